@@ -1,0 +1,180 @@
+// Shared helpers of the tulvek extension modules: argument checks, Python-like
+// function objects, dataclasses and plain classes, printing with the notebook's
+// message prefixes, embedded resources and a few interpreter idioms.
+//
+// The library is linked statically into every module, so each module carries its
+// own copy of any static state; nothing here keeps state that modules share.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tulvek::common {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- messages
+
+inline constexpr const char* kStep = "✅ ";
+inline constexpr const char* kTool = "🛠️ ";
+inline constexpr const char* kRerun = "🔁 RERUN: ";
+inline constexpr const char* kWarning = "⚠️ WARNING: ";
+inline constexpr const char* kRouterWarning = "⁉️ WARNING: ";
+inline constexpr const char* kError = "❌ ERROR: ";
+inline constexpr const char* kInfo = "ℹ️ INFO: ";
+inline constexpr const char* kHistory = "📚 INFO: ";
+
+// Printing goes through the interpreter's `print`, so notebooks, pytest and
+// `contextlib.redirect_stdout` see every line.
+void print(std::string_view text);
+void print(py::handle value);
+// Prints without a line end and flushes, for "step .. done (...)" lines.
+void print_inline(std::string_view text);
+
+// ---------------------------------------------------------------- arguments
+
+// What a parameter accepts. Str, Dict and List take exactly that type (no
+// subclass); Int takes any number and truncates it; Float any real number;
+// Bool the truth value of anything; Any is not checked.
+enum class Check : unsigned char { Any, Str, Dict, List, Int, Float, Bool };
+
+// Raises TypeError "Argument 'name' has incorrect type (expected E, got G)".
+[[noreturn]] void raise_argument_type(std::string_view name, std::string_view expected,
+                                      py::handle value);
+
+// Checks and converts one argument; None passes only when `none_ok`.
+py::object check_argument(std::string_view name, py::handle value, Check check, bool none_ok);
+
+// ---------------------------------------------------------------- functions
+
+enum class Kind : unsigned char { Positional, KeywordOnly, VarPositional, VarKeyword };
+
+struct Param {
+    std::string name;
+    Kind kind = Kind::Positional;
+    py::object default_value;  // null handle: the parameter is required
+    Check check = Check::Any;
+    std::string annotation;    // annotation text, shown by inspect; may be empty
+};
+
+// Parameter table entries. Defaults are made once and shared by every call.
+Param arg(const char* name, Check check = Check::Any, const char* annotation = "");
+Param arg(const char* name, py::object default_value, Check check = Check::Any,
+          const char* annotation = "");
+Param kwarg(const char* name, Check check = Check::Any, const char* annotation = "");
+Param kwarg(const char* name, py::object default_value, Check check = Check::Any,
+            const char* annotation = "");
+Param varargs(const char* name);
+Param varkw(const char* name);
+
+// The bound arguments of one call, in parameter-table order.
+class Args {
+public:
+    Args(const std::vector<Param>& params, std::vector<py::object> values, py::tuple extra_pos,
+         py::dict extra_kw);
+    const py::object& operator[](std::size_t index) const;
+    const py::object& operator[](std::string_view name) const;
+    const py::tuple& varargs() const { return extra_pos_; }
+    const py::dict& kwargs() const { return extra_kw_; }
+
+private:
+    const std::vector<Param>& params_;
+    std::vector<py::object> values_;
+    py::tuple extra_pos_;
+    py::dict extra_kw_;
+};
+
+using Impl = std::function<py::object(const Args&)>;
+
+struct FunctionDef {
+    std::string qualname;  // "name", or "cls.name" for a method
+    std::vector<Param> params;
+    Impl impl;
+    std::string doc;
+    std::string return_annotation;
+};
+
+// A callable that behaves like a Python function: keyword binding with Python's
+// error messages, `__signature__`, `__name__`, `__qualname__`, `__doc__`,
+// `__module__`, `__defaults__`, `__kwdefaults__`, `__annotations__`, method
+// binding through `__get__`, copy and pickling by reference.
+py::object make_function(const py::module_& m, FunctionDef def);
+
+// make_function + binds the result as a module attribute; returns it.
+py::object def(py::module_& m, const char* name, std::vector<Param> params, Impl impl,
+               const char* doc, const char* return_annotation = "");
+
+// A plain class (base `object`) whose methods are the given functions; the
+// first parameter of each is `self`.
+struct MethodDef {
+    const char* name;
+    std::vector<Param> params;
+    Impl impl;
+    const char* doc;
+};
+py::object make_class(py::module_& m, const char* name, const char* doc,
+                      std::vector<MethodDef> methods, py::dict attributes = py::dict());
+
+// ---------------------------------------------------------------- dataclasses
+
+struct Field {
+    std::string name;
+    std::string annotation;     // annotation text, kept as written
+    py::object default_value;   // null handle: required field
+};
+
+// A genuine dataclass (`dataclasses.make_dataclass`), bound in the module.
+// `attributes` adds unannotated class attributes.
+py::object make_dataclass(py::module_& m, const char* name, const char* doc,
+                          const std::vector<Field>& fields, py::dict attributes = py::dict());
+
+// ---------------------------------------------------------------- resources
+
+// Embedded files, addressed by their path below src/tulvek ("agentcore/x.txt").
+std::string_view resource(std::string_view path);
+py::str resource_text(std::string_view path);
+py::object resource_json(std::string_view path);  // json.loads: key order and int/float kept
+
+// ---------------------------------------------------------------- modules
+
+// Sets the module up for the helpers above; call first in PYBIND11_MODULE.
+void init_module(py::module_& m);
+
+// `from <module> import <names>`: binds each name as an attribute of `m`.
+void bind_from(py::module_& m, const char* module, const std::vector<const char*>& names);
+// `import <module> as <alias>`.
+void bind_module(py::module_& m, const char* module, const char* alias);
+// Imports `module` and returns its attribute `name` (or the module when name is empty).
+py::object import_attr(const char* module, const char* name = "");
+// Binds `name` to a function that raises NotImplementedError naming it: a name that
+// sibling modules import, whose body is not available in this build.
+py::object def_unavailable(py::module_& m, const char* name);
+
+// ---------------------------------------------------------------- errors
+
+// KeyboardInterrupt and SystemExit: a notebook user must always be able to stop a call.
+bool is_interrupt(const py::error_already_set& error);
+
+// Runs `body`; an ordinary failure of any kind is handed to `on_error` as the Python
+// exception object and false is returned. Interrupts propagate.
+bool run_guarded(const std::function<void()>& body,
+                 const std::function<void(const py::object&)>& on_error);
+
+// Prints the exception's traceback the way the interpreter does.
+void print_traceback(const py::object& exception);
+
+// ---------------------------------------------------------------- idioms
+
+bool truthy(py::handle value);
+py::object deepcopy(py::handle value);
+py::str type_name(py::handle value);
+// json.dumps(value, ensure_ascii=False, indent=indent); indent < 0 means none.
+py::str json_dumps(py::handle value, int indent = -1);
+py::object json_loads(py::handle text);
+
+}  // namespace tulvek::common

@@ -1,0 +1,106 @@
+"""Shared fixtures: synthetic data matrices, the local model service, notebook capture."""
+
+from __future__ import annotations
+
+import os
+
+os.environ.setdefault("MPLBACKEND", "Agg")
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import pytest
+
+from support.datasets import make_processed_adata
+from support.model_service import RunningModelService
+
+
+def pytest_addoption(parser):
+    parser.addoption("--internet-tests", action="store_true", default=False,
+                     help="also run tests that talk to the real model services")
+
+
+def pytest_collection_modifyitems(config, items):
+    if config.getoption("--internet-tests"):
+        return
+    skip = pytest.mark.skip(reason="needs --internet-tests")
+    for item in items:
+        if "internet" in item.keywords:
+            item.add_marker(skip)
+
+
+@pytest.fixture(autouse=True)
+def _clean_plotting_state():
+    """Every test starts and ends with matplotlib's defaults and no open figure."""
+    import matplotlib.pyplot as plt
+
+    with matplotlib.rc_context():
+        yield
+    plt.close("all")
+
+
+# ----------------------------------------------------------------- data matrices
+
+@pytest.fixture(scope="session")
+def _processed_sparse():
+    return make_processed_adata(seed=0)
+
+
+@pytest.fixture(scope="session")
+def _processed_dense():
+    return make_processed_adata(seed=0, dense=True)
+
+
+@pytest.fixture
+def adata(_processed_sparse):
+    """A fresh copy of the sparse processed data matrix (tests may change it)."""
+    return _processed_sparse.copy()
+
+
+@pytest.fixture
+def adata_dense(_processed_dense):
+    return _processed_dense.copy()
+
+
+@pytest.fixture(params=["sparse", "dense"])
+def adata_any(request, _processed_sparse, _processed_dense):
+    """The processed data matrix with sparse and with dense X."""
+    source = _processed_sparse if request.param == "sparse" else _processed_dense
+    return source.copy()
+
+
+# ----------------------------------------------------------------- model services
+
+@pytest.fixture(scope="session")
+def _model_server():
+    with RunningModelService() as service:
+        yield service
+
+
+@pytest.fixture
+def model_service(_model_server, monkeypatch):
+    """The local model stand-in, empty, with both clients pointed at it."""
+    _model_server.reset()
+    monkeypatch.setenv("OPENAI_BASE_URL", _model_server.openai_base_url)
+    monkeypatch.setenv("GOOGLE_GEMINI_BASE_URL", _model_server.gemini_base_url)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+    for name in ("OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY"):
+        monkeypatch.delenv(name, raising=False)
+    yield _model_server
+    _model_server.reset()
+
+
+# ----------------------------------------------------------------- notebook output
+
+@pytest.fixture
+def notebook():
+    """Captures what the code under test displays, as IPython's display machinery
+    publishes it: `outputs` holds the rich outputs (their `data` MIME bundles),
+    `stdout` the printed text."""
+    from IPython.core.interactiveshell import InteractiveShell
+    from IPython.utils.capture import capture_output
+
+    InteractiveShell.instance()
+    with capture_output(stdout=True, stderr=True, display=True) as captured:
+        yield captured

@@ -1,0 +1,200 @@
+"""A local stand-in of the two language-model services, for tests.
+
+A real HTTP server on 127.0.0.1 answers the OpenAI Responses endpoint
+(``POST /v1/responses``) and the Gemini endpoint
+(``POST /v1beta/models/{model}:generateContent``) with scripted answers, in the
+order they were queued, and records every request it receives. The real `openai`
+and `google-genai` clients reach it through their base-URL settings
+(``OPENAI_BASE_URL`` and ``GOOGLE_GEMINI_BASE_URL``), which the `model_service`
+fixture sets.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+import threading
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any
+
+_GEMINI_PATH = re.compile(r"^/(v1beta|v1)/models/(?P<model>[^:/]+):generateContent$")
+
+
+@dataclass
+class ScriptedAnswer:
+    text: str | None = None
+    status: int = 200
+    usage: tuple[int, int] = (11, 7)  # input and output tokens
+    error: str = "scripted failure"
+
+
+@dataclass
+class ReceivedRequest:
+    provider: str          # "openai" or "gemini"
+    path: str
+    headers: dict[str, str]
+    body: dict[str, Any]
+
+    @property
+    def model(self) -> str:
+        if self.provider == "openai":
+            return self.body.get("model", "")
+        match = _GEMINI_PATH.match(self.path)
+        return match.group("model") if match else ""
+
+    def texts(self) -> list[str]:
+        """Every text part of the request, in order."""
+        if self.provider == "openai":
+            return [part["text"] for message in self.body.get("input", [])
+                    for part in message.get("content", []) if part.get("type") == "input_text"]
+        return [part["text"] for content in self.body.get("contents", [])
+                for part in content.get("parts", []) if "text" in part]
+
+    def images(self) -> list[str]:
+        """Image parts: data URLs (OpenAI) or base64 inline data (Gemini)."""
+        if self.provider == "openai":
+            return [part["image_url"] for message in self.body.get("input", [])
+                    for part in message.get("content", []) if part.get("type") == "input_image"]
+        return [part["inlineData"]["data"] for content in self.body.get("contents", [])
+                for part in content.get("parts", []) if "inlineData" in part]
+
+
+@dataclass
+class ModelService:
+    host: str
+    port: int
+    answers: list[ScriptedAnswer] = field(default_factory=list)
+    requests: list[ReceivedRequest] = field(default_factory=list)
+    lock: threading.Lock = field(default_factory=threading.Lock)
+
+    @property
+    def openai_base_url(self) -> str:
+        return f"http://{self.host}:{self.port}/v1"
+
+    @property
+    def gemini_base_url(self) -> str:
+        return f"http://{self.host}:{self.port}/"
+
+    def queue(self, text: str | None = None, *, json_answer: Any = None, status: int = 200,
+              usage: tuple[int, int] = (11, 7)) -> None:
+        """Queue one answer: a text, a JSON value (sent as its text) or an HTTP error."""
+        if json_answer is not None:
+            text = json.dumps(json_answer, ensure_ascii=False)
+        with self.lock:
+            self.answers.append(ScriptedAnswer(text=text, status=status, usage=usage))
+
+    def queue_error(self, status: int, message: str = "scripted failure") -> None:
+        with self.lock:
+            self.answers.append(ScriptedAnswer(status=status, error=message))
+
+    def reset(self) -> None:
+        with self.lock:
+            self.answers.clear()
+            self.requests.clear()
+
+    def pending(self) -> int:
+        with self.lock:
+            return len(self.answers)
+
+    # -- called by the handler
+    def _next(self, request: ReceivedRequest) -> ScriptedAnswer | None:
+        with self.lock:
+            self.requests.append(request)
+            return self.answers.pop(0) if self.answers else None
+
+
+def _openai_body(answer: ScriptedAnswer, model: str, serial: int) -> dict[str, Any]:
+    n_in, n_out = answer.usage
+    return {
+        "id": f"resp_{serial}", "object": "response", "created_at": 0, "model": model,
+        "status": "completed", "parallel_tool_calls": True, "tool_choice": "auto", "tools": [],
+        "output": [{
+            "type": "message", "id": f"msg_{serial}", "role": "assistant", "status": "completed",
+            "content": [{"type": "output_text", "text": answer.text or "", "annotations": []}],
+        }],
+        "usage": {"input_tokens": n_in, "output_tokens": n_out, "total_tokens": n_in + n_out,
+                  "input_tokens_details": {"cached_tokens": 0},
+                  "output_tokens_details": {"reasoning_tokens": 0}},
+    }
+
+
+def _gemini_body(answer: ScriptedAnswer, model: str) -> dict[str, Any]:
+    n_in, n_out = answer.usage
+    return {
+        "candidates": [{"content": {"role": "model", "parts": [{"text": answer.text or ""}]},
+                        "finishReason": "STOP", "index": 0}],
+        "usageMetadata": {"promptTokenCount": n_in, "candidatesTokenCount": n_out,
+                          "totalTokenCount": n_in + n_out},
+        "modelVersion": model,
+    }
+
+
+def _handler(service: ModelService):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):  # keep test output quiet
+            pass
+
+        def _reply(self, status: int, payload: dict[str, Any]) -> None:
+            data = json.dumps(payload).encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            raw = self.rfile.read(length) if length else b""
+            try:
+                body = json.loads(raw or b"{}")
+            except json.JSONDecodeError:
+                body = {"_unparsed": raw.decode(errors="replace")}
+            path = self.path.split("?", 1)[0]
+            if path == "/v1/responses":
+                provider = "openai"
+            elif _GEMINI_PATH.match(path):
+                provider = "gemini"
+            else:
+                self._reply(404, {"error": {"message": f"unknown endpoint {path}"}})
+                return
+            request = ReceivedRequest(provider, path, {k.lower(): v for k, v in self.headers.items()}, body)
+            answer = service._next(request)
+            if answer is None:
+                # 400 is not retried by the clients, so a missing script fails fast.
+                self._reply(400, {"error": {"message": "no scripted answer left",
+                                            "type": "invalid_request_error", "code": 400,
+                                            "status": "INVALID_ARGUMENT"}})
+                return
+            if answer.status != 200:
+                self._reply(answer.status, {"error": {"message": answer.error,
+                                                      "type": "scripted_error",
+                                                      "code": answer.status,
+                                                      "status": "INTERNAL"}})
+                return
+            if provider == "openai":
+                self._reply(200, _openai_body(answer, request.model, len(service.requests)))
+            else:
+                self._reply(200, _gemini_body(answer, request.model))
+
+    return Handler
+
+
+class RunningModelService:
+    """Starts the server in a daemon thread; use as a context manager."""
+
+    def __init__(self, host: str = "127.0.0.1"):
+        self._server = ThreadingHTTPServer((host, 0), None)  # handler set below
+        self.service = ModelService(host, self._server.server_address[1])
+        self._server.RequestHandlerClass = _handler(self.service)
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    def __enter__(self) -> ModelService:
+        self._thread.start()
+        return self.service
+
+    def __exit__(self, *exc) -> None:
+        self._server.shutdown()
+        self._server.server_close()

@@ -1,0 +1,121 @@
+"""The test harness itself: the local model service with the real clients, and the
+synthetic data-matrix generator."""
+
+from __future__ import annotations
+
+import base64
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from support.datasets import make_processed_adata
+
+
+# ----------------------------------------------------------------- model service
+
+def test_openai_client_round_trip(model_service):
+    from openai import OpenAI
+
+    model_service.queue("hello from the stand-in", usage=(40, 2))
+    client = OpenAI(api_key="sk-test-key")
+    image = "data:image/png;base64," + base64.b64encode(b"\x89PNG fake").decode()
+    response = client.responses.create(model="gpt-5", input=[{
+        "role": "user",
+        "content": [{"type": "input_text", "text": "question"},
+                    {"type": "input_image", "image_url": image}],
+    }])
+    assert response.output_text == "hello from the stand-in"
+    assert (response.usage.input_tokens, response.usage.output_tokens,
+            response.usage.total_tokens) == (40, 2, 42)
+    (request,) = model_service.requests
+    assert request.provider == "openai" and request.model == "gpt-5"
+    assert request.texts() == ["question"] and request.images() == [image]
+    assert request.headers["authorization"] == "Bearer sk-test-key"
+
+
+def test_gemini_client_round_trip(model_service):
+    from google import genai
+    from google.genai import types
+
+    model_service.queue('{"answer": 1}', usage=(5, 3))
+    client = genai.Client(api_key="gm-test-key")
+    response = client.models.generate_content(
+        model="gemini-2.5-flash",
+        contents=["question", types.Part.from_bytes(data=b"\x89PNG", mime_type="image/png")],
+        config=types.GenerateContentConfig(response_mime_type="application/json"))
+    assert response.text == '{"answer": 1}'
+    assert response.usage_metadata.total_token_count == 8
+    (request,) = model_service.requests
+    assert request.provider == "gemini" and request.model == "gemini-2.5-flash"
+    assert request.texts() == ["question"]
+    assert base64.b64decode(request.images()[0]) == b"\x89PNG"
+    assert request.headers["x-goog-api-key"] == "gm-test-key"
+
+
+def test_http_errors_reach_the_clients(model_service):
+    import openai
+    from google import genai
+    from google.genai import errors
+
+    model_service.queue_error(403, "denied")
+    with pytest.raises(openai.PermissionDeniedError):
+        openai.OpenAI(api_key="k").responses.create(model="gpt-5", input="q")
+    model_service.queue_error(403, "denied")
+    client = genai.Client(api_key="k")
+    with pytest.raises(errors.ClientError):
+        client.models.generate_content(model="gemini-x", contents="q")
+
+
+def test_unscripted_request_fails_fast(model_service):
+    import openai
+
+    with pytest.raises(openai.BadRequestError, match="no scripted answer"):
+        openai.OpenAI(api_key="k").responses.create(model="gpt-5", input="q")
+
+
+# ----------------------------------------------------------------- data matrices
+
+def test_generator_layout_and_determinism():
+    a = make_processed_adata(seed=3)
+    b = make_processed_adata(seed=3)
+    assert sp.isspmatrix_csr(a.X) or isinstance(a.X, sp.csr_array)
+    assert (a.X != b.X).nnz == 0
+    for column in ("sample", "condition", "celltype_major", "celltype_minor", "celltype_subset",
+                   "ploidy_dec", "tumor_origin_ind", "celltype_for_deg", "sample_for_deg",
+                   "condition_for_deg"):
+        assert column in a.obs
+    for key in ("usr_param", "analysis_parameters", "DEG", "DEG_vs_ref", "DEG_stat", "GSEA",
+                "GSA_up", "CCI", "CCI_sample", "cnv", "Pathways_DB"):
+        assert key in a.uns
+    for key in ("X_umap", "X_pca", "X_cnv"):
+        assert a.obsm[key].shape[0] == a.n_obs
+    first_deg = next(iter(next(iter(a.uns["DEG"].values())).values()))
+    assert {"gene", "pval", "score", "nz_pct_pval", "nz_pct_score", "nz_pct_test",
+            "nz_pct_ref"} <= set(first_deg.columns)
+    cci = next(iter(a.uns["CCI"].values()))
+    assert {"gene_A", "gene_B", "cell_A", "cell_B", "gene_pair", "cell_pair", "pval",
+            "mean"} <= set(cci.columns)
+    row = cci.iloc[0]
+    assert cci.index[0] == f"{row.gene_A}_{row.gene_B}--{row.cell_A}|{row.cell_B}"
+
+
+def test_generator_dense_variant_matches_sparse():
+    sparse = make_processed_adata(seed=1)
+    dense = make_processed_adata(seed=1, dense=True)
+    assert isinstance(dense.X, np.ndarray)
+    np.testing.assert_array_equal(dense.X, sparse.X.toarray())
+
+
+def test_generator_plants_a_condition_effect():
+    a = make_processed_adata(seed=0)
+    t_cells = (a.obs["celltype_major"] == "T cell").to_numpy()
+    ifng = a[:, "IFNG"].X.toarray().ravel()
+    tumour = (a.obs["condition"] == "Tumor").to_numpy()
+    assert ifng[t_cells & tumour].mean() > 3 * ifng[t_cells & ~tumour].mean()
+
+
+def test_generator_without_tumour_results():
+    a = make_processed_adata(tumor=False, results=False)
+    assert a.uns["usr_param"]["tumor_id"] is False
+    assert "X_cnv" not in a.obsm and "ploidy_dec" not in a.obs and "DEG" not in a.uns
