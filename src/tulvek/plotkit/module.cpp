@@ -6,4 +6,5 @@ PYBIND11_MODULE(plotkit, m) {
     options.disable_function_signatures();
     tulvek::common::init_module(m);
     tulvek::plotkit::init_imports(m);
+    tulvek::plotkit::init_pending(m);
 }

@@ -10,5 +10,6 @@ namespace py = pybind11;
 
 // The module's import block: pl, datakit, intake, deg, viewkit (imports.cpp).
 void init_imports(py::module_& m);
+void init_pending(py::module_& m);
 
 }  // namespace tulvek::plotkit

@@ -7,6 +7,7 @@ namespace tulvek::txlog {
 
 namespace py = pybind11;
 
-void init_pending(py::module_& m);
+// The class `transaction_history` (history.cpp).
+void init_history(py::module_& m);
 
 }  // namespace tulvek::txlog
