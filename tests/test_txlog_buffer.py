@@ -113,3 +113,15 @@ def test_pop_prints_and_fails_like_a_list(capsys):
     assert capsys.readouterr().out == ""
     with pytest.raises(TypeError, match="Argument 'tx_id' has incorrect type"):
         history.pop("0")
+
+
+@pytest.mark.parametrize("capacity, kept", [
+    pytest.param(10**30, 3, id="beyond-machine-int"),
+    pytest.param(1.5, 2, id="float-set-later"),
+    pytest.param(-5, 2, id="negative"),
+])
+def test_capacity_is_compared_as_stored(capacity, kept):
+    history = filled(2)
+    history.max_buf_len = capacity
+    history.add(record(9))
+    assert len(history) == kept and history.buf[0]["query"] == "q9"

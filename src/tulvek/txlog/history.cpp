@@ -2,6 +2,8 @@
 // It holds the caller's record objects themselves, never copies, so later
 // explanations written into a record are seen through `buf`.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common.hpp"
 #include "txlog.hpp"
@@ -29,7 +31,8 @@ py::object history_add(const cm::Args& a) {
     py::list buf = self.attr("buf");
     buf.insert(0, record);
     bool removed = false;
-    if (py::len(buf) > py::cast<py::ssize_t>(self.attr("max_buf_len"))) {
+    // The capacity is compared as stored: callers may lower or replace it.
+    if (py_gt(py::int_(py::len(buf)), self.attr("max_buf_len"))) {
         buf.attr("pop")();
         removed = true;
     }
@@ -55,25 +58,31 @@ py::object history_pop(const cm::Args& a) {
 void init_history(py::module_& m) {
     using cm::arg;
     using cm::Check;
-    cm::make_class(
-        m, "transaction_history",
-        "Newest-first buffer of transaction records with a capacity.\n\n"
-        "A transaction's identifier is its position in ``buf`` (0 is the newest).",
-        {
-            {"__init__",
-             {arg("self"), arg("max_buf_len", py::int_(40), Check::Int)},
-             history_init,
-             "Create an empty buffer holding at most ``max_buf_len`` records."},
-            {"__len__", {arg("self")}, history_len, "Number of records held."},
-            {"add",
-             {arg("self"), arg("res_to_user", Check::Dict), arg("verbose", py::bool_(false))},
-             history_add,
-             "Insert the record at the front; drop the oldest one when over capacity."},
-            {"pop",
-             {arg("self"), arg("tx_id", Check::Int), arg("verbose", py::bool_(false))},
-             history_pop,
-             "Remove and return the record at position ``tx_id`` (0 is the newest)."},
-        });
+    std::vector<cm::MethodDef> methods = {
+        {"__init__",
+         {arg("self"), arg("max_buf_len", py::int_(40), Check::Int)},
+         history_init,
+         "Create an empty buffer holding at most ``max_buf_len`` records."},
+        {"__len__", {arg("self")}, history_len, "Number of records held."},
+        {"add",
+         {arg("self"), arg("res_to_user", Check::Dict), arg("verbose", py::bool_(false))},
+         history_add,
+         "Insert the record at the front; drop the oldest one when over capacity."},
+        {"pop",
+         {arg("self"), arg("tx_id", Check::Int), arg("verbose", py::bool_(false))},
+         history_pop,
+         "Remove and return the record at position ``tx_id`` (0 is the newest)."},
+    };
+    methods.push_back(fetch_best_method());
+    for (auto& method : lookup_methods()) methods.push_back(std::move(method));
+    methods.push_back(select_best_previous_method());
+    methods.push_back(fetch_best_item_with_payload_method());
+    cm::make_class(m, "transaction_history",
+                   "Newest-first buffer of transaction records with a capacity.\n\n"
+                   "A transaction's identifier is its position in ``buf`` (0 is the newest).\n"
+                   "The retrieval methods only read the buffer and return the stored records\n"
+                   "themselves.",
+                   std::move(methods));
 }
 
 }  // namespace tulvek::txlog

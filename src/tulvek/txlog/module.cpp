@@ -7,5 +7,10 @@ PYBIND11_MODULE(txlog, m) {
     tulvek::common::init_module(m);
     tulvek::common::bind_module(m, "re", "re");
     tulvek::common::bind_from(m, "difflib", {"SequenceMatcher"});
+    tulvek::txlog::init_primitives(m);
+    tulvek::txlog::init_artifact_test(m);
+    tulvek::txlog::init_table_preview(m);
+    tulvek::txlog::init_scoring(m);
+    tulvek::txlog::init_prefer_order(m);
     tulvek::txlog::init_history(m);
 }
