@@ -30,23 +30,17 @@ bool mentions(const py::str& text, const std::array<const char*, N>& words) {
     return false;
 }
 
-// The stored tool result, or an empty dict when it is missing or false.
-py::object stored_result(const py::dict& record) {
-    py::object result = record.attr("get")("plot_res");
-    return cm::truthy(result) ? result : py::dict();
-}
-
 }  // namespace
 
 bool has_artifact(py::handle record_arg, py::handle kind) {
     py::dict record = cm::check_argument("res_to_user", record_arg, cm::Check::Dict, false);
     cm::check_argument("query_item", kind, cm::Check::Str, false);
     if (is(kind, "plot")) {
-        py::object get = stored_result(record).attr("get");
+        py::object get = group(record, "plot_res").attr("get");
         return cm::truthy(get("img_base64")) || cm::truthy(get("images"));
     }
     if (is(kind, "table")) {
-        py::object get = stored_result(record).attr("get");
+        py::object get = group(record, "plot_res").attr("get");
         for (const char* key : {"df_res", "df_matrix", "df_raw"})
             if (!get(key).is_none()) return true;
         return false;

@@ -26,8 +26,7 @@ py::object fetch_best(const cm::Args& a) {
     const py::object max_lookback = a["max_lookback"];
     const py::object same_analysis = a["require_same_analysis"];
 
-    py::object flags = get_path(curr_res, {"router_res", "flags"}, py::dict());
-    if (!cm::truthy(flags)) flags = py::dict();
+    const py::object flags = or_empty(get_path(curr_res, {"router_res", "flags"}, py::dict()));
     if (!cm::truthy(flags.attr("get")("recurrent_query", false)))
         return py::make_tuple(py::none(), refusal("recurrent_query=False"), py::none());
 
@@ -45,9 +44,8 @@ py::object fetch_best(const cm::Args& a) {
         payload["picked_index"] = picked[2];
         payload["max_lookback"] = max_lookback;
         payload["require_same_analysis"] = same_analysis;
-        py::object router_res = curr_res.attr("get")("router_res");
-        if (!cm::truthy(router_res)) router_res = py::dict();
-        attach_artifact(payload, picked[0], picked[1], curr_res, router_res, max_rows, max_cols);
+        attach_artifact(payload, picked[0], picked[1], curr_res, group(curr_res, "router_res"),
+                        max_rows, max_cols);
         return py::make_tuple(picked[0], payload, py::none());
     }
 
@@ -73,9 +71,8 @@ py::object fetch_best(const cm::Args& a) {
         py::dict payload;
         payload["source"] = "fallback_last";
         payload["wanted"] = wanted;
-        py::object router_res = curr_res.attr("get")("router_res");
-        if (!cm::truthy(router_res)) router_res = py::dict();
-        attach_artifact(payload, last[0], wanted, curr_res, router_res, max_rows, max_cols);
+        attach_artifact(payload, last[0], wanted, curr_res, group(curr_res, "router_res"),
+                        max_rows, max_cols);
         return py::make_tuple(last[0], payload, score);
     }
     py::dict payload = refusal("score failed and no fallback_last");

@@ -10,9 +10,6 @@ namespace cm = tulvek::common;
 
 namespace {
 
-// `value or {}`.
-py::object or_empty(py::object value) { return cm::truthy(value) ? value : py::dict(); }
-
 void merge(py::dict& into, const py::dict& from) {
     for (auto item : from) into[item.first] = item.second;
 }
@@ -31,8 +28,8 @@ py::object fetch_best_item_with_payload(const cm::Args& a) {
     const py::object max_rows = a["table_max_rows"];
     const py::object max_cols = a["table_max_cols"];
 
-    const py::object cr = or_empty(curr_res.attr("get")("router_res"));
-    const py::object flags = or_empty(cr.attr("get")("flags"));
+    const py::object cr = group(curr_res, "router_res");
+    const py::object flags = group(cr, "flags");
     if (!cm::truthy(flags.attr("get")("recurrent_query", false))) {
         py::dict why;
         why["why"] = "recurrent_query=False";
@@ -105,7 +102,6 @@ py::object fetch_best_item_with_payload(const cm::Args& a) {
 
 void attach_artifact(py::dict& payload, py::handle record, py::handle wanted, py::handle curr_res,
                      py::handle router_res, py::handle max_rows, py::handle max_cols) {
-    const auto stored = [&](const char* key) { return record.attr("get")(key); };
     if (py_eq(wanted, py::str("table"))) {
         // Columns are prioritised by what the current request names.
         py::list keywords;
@@ -116,16 +112,16 @@ void attach_artifact(py::dict& payload, py::handle record, py::handle wanted, py
         py::object phrase = router_res.attr("get")("pathway_phrase");
         if (cm::truthy(phrase)) keywords.append(phrase);
         payload["table_summary"] =
-            summarize_table(or_empty(stored("plot_res")), max_rows, max_cols,
+            summarize_table(group(record, "plot_res"), max_rows, max_cols,
                             py::len(keywords) > 0 ? py::object(keywords) : py::object(py::none()));
     } else if (py_eq(wanted, py::str("plot"))) {
-        const py::object result = or_empty(stored("plot_res"));
+        const py::object result = group(record, "plot_res");
         py::dict plot;
         plot["img_base64"] = result.attr("get")("img_base64");
         plot["images"] = result.attr("get")("images");
         payload["plot"] = plot;
     } else if (py_eq(wanted, py::str("explanation"))) {
-        payload["explanation"] = stored("explanation");
+        payload["explanation"] = record.attr("get")("explanation");
     }
 }
 

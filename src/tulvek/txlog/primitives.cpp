@@ -43,6 +43,10 @@ py::str normalise(py::handle s) {
 
 }  // namespace
 
+py::object or_empty(py::object value) { return cm::truthy(value) ? value : py::dict(); }
+
+py::object group(py::handle mapping, const char* key) { return or_empty(mapping.attr("get")(key)); }
+
 bool contains(py::handle container, py::handle item) {
     const int found = PySequence_Contains(container.ptr(), item.ptr());
     if (found < 0) throw py::error_already_set();

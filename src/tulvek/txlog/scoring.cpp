@@ -16,12 +16,6 @@ namespace {
 constexpr std::pair<const char*, double> kFlagWeights[] = {
     {"plot", 1.0}, {"table_summary", 1.0}, {"explain_data", 1.0}, {"specific_pathway", 0.5}};
 
-// `record.get(key) or {}`: a missing or false group reads as an empty dict.
-py::object group(py::handle record, const char* key) {
-    py::object value = record.attr("get")(key);
-    return cm::truthy(value) ? value : py::dict();
-}
-
 // `a.get(key) == b.get(key)`.
 bool same_field(const py::object& a, const py::object& b, const char* key) {
     return py_eq(a.attr("get")(key), b.attr("get")(key));

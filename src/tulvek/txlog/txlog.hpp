@@ -40,6 +40,10 @@ tulvek::common::MethodDef fetch_best_item_with_payload_method();
 
 // ------------------------------------------------ shared helpers
 
+// `value or {}`: a missing, empty or otherwise false group reads as an empty dict.
+py::object or_empty(py::object value);
+// `mapping.get(key) or {}`.
+py::object group(py::handle mapping, const char* key);
 // `item in container`.
 bool contains(py::handle container, py::handle item);
 // Interpreter comparisons (`a == b`, `a != b`, `a < b`, `a > b`) taken by the
