@@ -308,6 +308,28 @@ def test_several_images_become_one_grid_picture(grid_merge, several):
     assert grid.width > 80 and "[Analysis Visualization Results]..." in [p.text for p in doc.paragraphs]
 
 
+def test_grid_helpers_are_looked_up_at_call_time_with_their_arguments(monkeypatch):
+    calls = []
+    merged = png_b64(90, 30)
+
+    def ncols(imgs, **kwargs):
+        calls.append(("ncols", imgs, kwargs))
+        return 3
+
+    def grid(imgs, **kwargs):
+        calls.append(("grid", imgs, kwargs))
+        return merged
+
+    monkeypatch.setattr(viewkit, "auto_ncols_from_imgs", ncols)
+    monkeypatch.setattr(viewkit, "merge_base64_pngs_grid_nostretch", grid)
+    images = [png_b64(), png_b64()]
+    doc = reopen(create_doc_with_style("Body", img_base64=images))
+    assert calls == [("ncols", images, {"verbose": True}),
+                     ("grid", images, {"ncols": 3, "pad": 10, "verbose": True})]
+    (shape,) = doc.inline_shapes
+    assert shape.height == Inches(5.5) * 30 // 90
+
+
 def test_tuple_of_images_gives_no_picture_and_reports(grid_merge, capsys):
     doc = reopen(create_doc_with_style("Body", img_base64=(png_b64(), png_b64()), title="T"))
     assert len(doc.inline_shapes) == 0
