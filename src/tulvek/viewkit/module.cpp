@@ -5,5 +5,12 @@ PYBIND11_MODULE(viewkit, m) {
     pybind11::options options;
     options.disable_function_signatures();
     tulvek::common::init_module(m);
+    tulvek::viewkit::init_imports(m);
     tulvek::viewkit::init_pending(m);
+    tulvek::viewkit::init_report_document(m);
+    tulvek::viewkit::init_docx_merge(m);
+    tulvek::viewkit::init_download_link(m);
+    tulvek::viewkit::init_literal_printer(m);
+    tulvek::viewkit::init_code_snippet(m);
+    tulvek::viewkit::init_excel(m);
 }

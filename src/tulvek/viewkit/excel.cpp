@@ -1,0 +1,246 @@
+// Excel export and import through pandas and openpyxl.
+//
+// Table text is data, never a formula: openpyxl turns any text that starts with
+// "=" into a formula cell, so such cells are set back to text cells after each
+// sheet is written (text starting with "+", "-" or "@" is stored as text anyway).
+// Sheet names are made valid and unique, so that no table overwrites another.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common.hpp"
+#include "viewkit.hpp"
+
+namespace tulvek::viewkit {
+
+namespace cm = tulvek::common;
+
+namespace {
+
+constexpr py::ssize_t kMaxSheetName = 31;
+// Characters a sheet name may not hold, with the control characters.
+constexpr const char* kForbiddenInSheetName = R"re([\\/?*\[\]:\x00-\x1f\x7f-\x9f])re";
+constexpr const char* kEmptyInfo = "No tables to export (empty after filtering).";
+
+py::object pandas() { return py::module_::import("pandas"); }
+
+py::str cut(const py::str& text, py::ssize_t length) {
+    return text[py::slice(0, std::min(length, static_cast<py::ssize_t>(py::len(text))), 1)];
+}
+
+py::str casefold(const py::str& text) { return text.attr("casefold")(); }
+
+// The key's text form with the forbidden characters replaced, cut to 31
+// characters, not empty and neither starting nor ending with an apostrophe.
+py::str valid_sheet_name(const py::str& text) {
+    py::str name = cut(cm::import_attr("re", "sub")(kForbiddenInSheetName, "_", text), kMaxSheetName);
+    if (py::len(name) == 0) return py::str("Sheet");
+    const auto length = static_cast<py::ssize_t>(py::len(name));
+    if (cm::truthy(name.attr("startswith")("'")))
+        name = py::str("_") + py::object(name[py::slice(1, length, 1)]);
+    if (cm::truthy(name.attr("endswith")("'")))
+        name = py::object(name[py::slice(0, length - 1, 1)]) + py::str("_");
+    return name;
+}
+
+// Sheet names for the given key texts, in order. A key that is already a valid,
+// distinct name keeps it; the others get their valid form, numbered " (2)",
+// " (3)", ... within 31 characters when it is taken (names compare ignoring case).
+std::vector<py::str> sheet_names(const std::vector<py::str>& texts) {
+    std::vector<py::str> names;
+    std::vector<bool> kept;
+    py::set used;
+    for (const py::str& text : texts) {
+        names.push_back(valid_sheet_name(text));
+        const bool keep = names.back().equal(text) && !used.contains(casefold(text));
+        kept.push_back(keep);
+        if (keep) used.add(casefold(text));
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (kept[i]) continue;
+        const py::str base = names[i];
+        for (long number = 2; used.contains(casefold(names[i])); ++number) {
+            const py::str suffix(" (" + std::to_string(number) + ")");
+            names[i] = cut(base, kMaxSheetName - static_cast<py::ssize_t>(py::len(suffix))) + suffix;
+        }
+        used.add(casefold(names[i]));
+    }
+    return names;
+}
+
+// Whether any text the table writes (labels, names, values that are not
+// numbers) starts with "="; whole-column checks, so the common case costs no
+// cell-by-cell pass. Objects other than DataFrames are always checked on the sheet.
+bool may_hold_formula_text(py::handle table) {
+    if (!py::isinstance(table, pandas().attr("DataFrame"))) return true;
+    py::module_ np = py::module_::import("numpy");
+    py::object string_dtype = np.attr("dtypes").attr("StringDType")();
+    auto any_formula = [&](py::handle values) {
+        py::object texts = np.attr("asarray")(values, py::arg("dtype") = py::str("object"))
+                               .attr("ravel")()
+                               .attr("astype")(string_dtype);
+        return cm::truthy(np.attr("strings").attr("startswith")(texts, "=").attr("any")());
+    };
+    for (const char* axis : {"index", "columns"}) {
+        py::object labels = table.attr(axis);
+        if (any_formula(py::list(labels.attr("names")))) return true;
+        const auto levels = py::cast<long>(labels.attr("nlevels"));
+        for (long level = 0; level < levels; ++level)
+            if (any_formula(labels.attr("get_level_values")(level))) return true;
+    }
+    py::list exclude;
+    exclude.append("number");
+    exclude.append("bool");
+    py::object text_columns = table.attr("select_dtypes")(py::arg("exclude") = exclude);
+    return any_formula(text_columns.attr("to_numpy")(py::arg("dtype") = py::str("object")));
+}
+
+void keep_text_cells(const py::object& writer, const py::str& sheet, py::handle table) {
+    if (!may_hold_formula_text(table)) return;
+    const py::str formula("f");
+    for (py::handle row : writer.attr("sheets")[sheet].attr("iter_rows")())
+        for (py::handle cell : row)
+            if (py::object(cell.attr("data_type")).equal(formula)) cell.attr("data_type") = "s";
+}
+
+// Runs `body` inside the writer's context. On failure the writer is still
+// closed, and the body's error (not a follow-up error of closing) propagates.
+template <class Body>
+void with_writer(const py::object& writer, Body body) {
+    writer.attr("__enter__")();
+    try {
+        body();
+    } catch (...) {
+        cm::run_guarded([&] { writer.attr("__exit__")(py::none(), py::none(), py::none()); },
+                        [](const py::object&) {});
+        throw;
+    }
+    writer.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+void write_table(const py::object& writer, const py::str& sheet, py::handle table, bool index) {
+    table.attr("to_excel")(writer, py::arg("sheet_name") = sheet, py::arg("index") = index);
+    keep_text_cells(writer, sheet, table);
+}
+
+py::object save_buffer(const cm::Args& a) {
+    const py::object& tables = a["tbl_dct"];
+    py::object buffer = cm::import_attr("io", "BytesIO")();
+    py::object writer = pandas().attr("ExcelWriter")(buffer, py::arg("engine") = "openpyxl");
+    with_writer(writer, [&] {
+        std::vector<py::str> keys;
+        std::vector<py::object> accepted;
+        if (cm::truthy(tables)) {
+            for (py::handle item : tables.attr("items")()) {
+                py::object value = item[py::int_(1)];
+                if (value.is_none()) continue;
+                if (py::hasattr(value, "empty") && cm::truthy(value.attr("empty"))) continue;
+                keys.emplace_back(item[py::int_(0)]);
+                accepted.push_back(std::move(value));
+            }
+        }
+        const std::vector<py::str> names = sheet_names(keys);
+        for (std::size_t i = 0; i < accepted.size(); ++i) write_table(writer, names[i], accepted[i], true);
+        if (accepted.empty()) {
+            py::dict info;
+            py::list rows;
+            rows.append(kEmptyInfo);
+            info["info"] = rows;
+            write_table(writer, py::str("Summary"), pandas().attr("DataFrame")(info), false);
+        }
+    });
+    buffer.attr("seek")(0);
+    return buffer;
+}
+
+py::object save_file(const cm::Args& a) {
+    const py::object& tables = a["df_res_all"];
+    const py::object& file_out = a["file_out"];
+    py::list keys(tables.attr("keys")());
+    std::vector<py::str> texts;
+    for (py::handle key : keys) texts.emplace_back(key);
+    const std::vector<py::str> names = sheet_names(texts);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        // Every later writer reopens the workbook, so the file is complete after each key.
+        py::object writer = i == 0 ? pandas().attr("ExcelWriter")(file_out, py::arg("mode") = "w",
+                                                                  py::arg("engine") = "openpyxl")
+                                   : pandas().attr("ExcelWriter")(
+                                         file_out, py::arg("mode") = "a",
+                                         py::arg("if_sheet_exists") = "replace",
+                                         py::arg("engine") = "openpyxl");
+        with_writer(writer, [&] {
+            py::object table = tables[keys[i]];
+            py::object mask = table[py::str("pval")].attr("le")(a["pv_cutoff"]);
+            py::object rows = table.attr("loc")[py::make_tuple(mask, py::slice(py::none(), py::none(), py::none()))];
+            write_table(writer, names[i], rows, true);
+        });
+    }
+    return py::none();
+}
+
+py::object load_file(const cm::Args& a) {
+    py::object workbook = pandas().attr("ExcelFile")(a["file"]);
+    py::dict tables;
+    try {
+        py::object read_excel = pandas().attr("read_excel");
+        for (py::handle name : workbook.attr("sheet_names"))
+            tables[name] = read_excel(workbook, name, py::arg("index_col") = a["index_col"]);
+    } catch (...) {
+        cm::run_guarded([&] { workbook.attr("close")(); }, [](const py::object&) {});
+        throw;
+    }
+    workbook.attr("close")();
+    return tables;
+}
+
+}  // namespace
+
+void init_excel(py::module_& m) {
+    using cm::arg;
+    cm::def(m, "save_to_excel_buffer", {arg("tbl_dct"), arg("pv_cutoff", py::float_(0.1))}, save_buffer,
+            "Write a dict of tables into an Excel workbook held in memory.\n\n"
+            "Parameters\n----------\n"
+            "tbl_dct : dict\n"
+            "    Sheet name -> DataFrame, written in the dict's order with the row labels.\n"
+            "    None and empty tables are passed over. Sheet names are the keys' text,\n"
+            "    made valid and unique within Excel's 31 characters.\n"
+            "pv_cutoff : float, default 0.1\n"
+            "    Accepted for the callers' sake; the tables are written whole.\n\n"
+            "Returns\n-------\n"
+            "io.BytesIO\n"
+            "    The .xlsx workbook, positioned at its start; a single sheet \"Summary\"\n"
+            "    when no table was written. Text cells stay text, formulas are never made.\n\n"
+            "Examples\n--------\n"
+            ">>> buffer = save_to_excel_buffer({\"markers\": df})\n"
+            ">>> html = creat_download_link(buffer, \"markers.xlsx\", doc_name=\"table\")\n");
+
+    cm::def(m, "save_to_excel", {arg("df_res_all"), arg("file_out"), arg("pv_cutoff", py::float_(0.1))},
+            save_file,
+            "Write per-group differential-expression tables into an .xlsx file.\n\n"
+            "Parameters\n----------\n"
+            "df_res_all : dict\n"
+            "    Group -> DataFrame with a numeric column \"pval\"; one sheet per group, named\n"
+            "    after the group (made valid and unique within 31 characters).\n"
+            "file_out : str or path\n"
+            "    The .xlsx file; an existing file is replaced.\n"
+            "pv_cutoff : float, default 0.1\n"
+            "    Only rows whose \"pval\" is at most this value are written.\n\n"
+            "Returns\n-------\n"
+            "None\n\n"
+            "Examples\n--------\n"
+            ">>> save_to_excel(deg_tables, \"deg_results.xlsx\", pv_cutoff=0.05)\n");
+
+    cm::def(m, "load_excel", {arg("file"), arg("index_col", py::int_(0))}, load_file,
+            "Read every sheet of a workbook file.\n\n"
+            "Parameters\n----------\n"
+            "file : str or path\n    The workbook.\n"
+            "index_col : int or None, default 0\n    Column that becomes the row labels.\n\n"
+            "Returns\n-------\n"
+            "dict\n    Sheet name -> DataFrame, in the workbook's sheet order.\n\n"
+            "Examples\n--------\n"
+            ">>> tables = load_excel(\"deg_results.xlsx\")\n"
+            ">>> tables[\"Tumor\"].head()\n");
+}
+
+}  // namespace tulvek::viewkit

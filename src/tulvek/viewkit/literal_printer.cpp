@@ -1,0 +1,153 @@
+// The literal printer of the code snippet: writes a value as indented source
+// text that reads back as an equal value (dicts, lists, tuples, text, numbers,
+// None, booleans and dataclasses built from them). Every element of a non-empty
+// container stands on a line of its own.
+#include <string>
+#include <unordered_set>
+
+#include "common.hpp"
+#include "viewkit.hpp"
+
+namespace tulvek::viewkit {
+
+namespace cm = tulvek::common;
+
+namespace {
+
+// Text crosses as UTF-8 with surrogates passed through, so that any str the
+// interpreter holds survives the round trip unchanged.
+std::string utf8(py::handle text) {
+    py::object bytes = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!bytes) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+std::string repr_text(py::handle value) { return utf8(py::repr(value)); }
+
+bool is_identifier(py::handle name) {
+    return py::isinstance<py::str>(name) && cm::truthy(name.attr("isidentifier")()) &&
+           !cm::truthy(cm::import_attr("keyword", "iskeyword")(name));
+}
+
+class Printer {
+public:
+    Printer()
+        : is_dataclass_(cm::import_attr("dataclasses", "is_dataclass")),
+          fields_(cm::import_attr("dataclasses", "fields")),
+          dumps_(cm::import_attr("json", "dumps")) {}
+
+    std::string print(py::handle x, long indent) {
+        const std::string pad(static_cast<std::size_t>(indent > 0 ? indent : 0), ' ');
+        const std::string inner(pad.size() + 4, ' ');
+        if (cm::truthy(is_dataclass_(x)) && !PyType_Check(x.ptr())) {
+            Nesting guard(*this, x);
+            return dataclass(x, indent, pad, inner);
+        }
+        if (PyDict_Check(x.ptr())) {
+            if (py::len(x) == 0) return "{}";
+            Nesting guard(*this, x);
+            std::string text = "{\n";
+            bool first = true;
+            for (py::handle item : x.attr("items")()) {
+                if (!first) text += ",\n";
+                first = false;
+                text += inner + print(item[py::int_(0)], 0) + ": " + print(item[py::int_(1)], indent + 4);
+            }
+            return text + "\n" + pad + "}";
+        }
+        if (PyList_Check(x.ptr()) || PyTuple_Check(x.ptr())) {
+            const bool is_list = PyList_Check(x.ptr());
+            const auto size = py::len(x);
+            if (size == 0) return is_list ? "[]" : "()";
+            Nesting guard(*this, x);
+            std::string text = is_list ? "[\n" : "(\n";
+            bool first = true;
+            for (py::handle element : x) {
+                if (!first) text += ",\n";
+                first = false;
+                text += inner + print(element, indent + 4);
+            }
+            if (!is_list && size == 1) text += ",";
+            return text + "\n" + pad + (is_list ? "]" : ")");
+        }
+        if (PyUnicode_Check(x.ptr())) return utf8(dumps_(x, py::arg("ensure_ascii") = false));
+        if (x.is_none()) return "None";
+        if (PyBool_Check(x.ptr())) return x.ptr() == Py_True ? "True" : "False";
+        return repr_text(x);  // numbers and every other object
+    }
+
+private:
+    // Tracks the containers being printed: a value that contains itself ends in
+    // a ValueError, nesting deeper than the interpreter allows in a RecursionError.
+    class Nesting {
+    public:
+        Nesting(Printer& printer, py::handle x) : printer_(printer), key_(x.ptr()) {
+            if (printer_.open_.count(key_) != 0)
+                throw py::value_error("Cannot print a value that contains itself.");
+            if (Py_EnterRecursiveCall(" while printing a literal")) throw py::error_already_set();
+            printer_.open_.insert(key_);
+        }
+        ~Nesting() {
+            printer_.open_.erase(key_);
+            Py_LeaveRecursiveCall();
+        }
+        Nesting(const Nesting&) = delete;
+        Nesting& operator=(const Nesting&) = delete;
+
+    private:
+        Printer& printer_;
+        PyObject* key_;
+    };
+
+    std::string dataclass(py::handle x, long indent, const std::string& pad, const std::string& inner) {
+        // Names are spliced into source text, so they must be plain identifiers.
+        py::object class_name = py::type::handle_of(x).attr("__name__");
+        if (!is_identifier(class_name))
+            throw py::value_error("Dataclass name " + repr_text(class_name) +
+                                  " is not a Python identifier.");
+        std::string text = utf8(class_name) + "(\n";
+        bool first = true;
+        for (py::handle field : fields_(x)) {
+            py::object name = field.attr("name");
+            if (!is_identifier(name))
+                throw py::value_error("Dataclass field name " + repr_text(name) +
+                                      " is not a Python identifier.");
+            if (!first) text += ",\n";
+            first = false;
+            text += inner + utf8(name) + "=" + print(py::getattr(x, name), indent + 4);
+        }
+        return text + "\n" + pad + ")";
+    }
+
+    py::object is_dataclass_;
+    py::object fields_;
+    py::object dumps_;
+    std::unordered_set<PyObject*> open_;
+};
+
+}  // namespace
+
+py::str py_literal(py::handle value, long indent) {
+    const std::string text = Printer().print(value, indent);
+    PyObject* result = PyUnicode_DecodeUTF8(text.data(), static_cast<py::ssize_t>(text.size()),
+                                            "surrogatepass");
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(result);
+}
+
+bool is_python_identifier(py::handle name) { return is_identifier(name); }
+
+void init_literal_printer(py::module_& m) {
+    cm::def(m, "_py_literal_pretty", {cm::arg("x"), cm::arg("indent", py::int_(0), cm::Check::Int)},
+            [](const cm::Args& a) -> py::object {
+                return py_literal(a["x"], py::cast<long>(a["indent"]));
+            },
+            "Write ``x`` as indented Python literal text.\n\n"
+            "Dicts (in their own order), lists and tuples put every element on a line of its\n"
+            "own, four columns right of ``indent``, the column of the closing bracket;\n"
+            "dataclass instances are written as ``Name(field=value, ...)``, text as JSON\n"
+            "strings (non-ASCII kept), anything else by its repr.\n");
+}
+
+}  // namespace tulvek::viewkit
