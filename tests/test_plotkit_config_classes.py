@@ -102,6 +102,7 @@ def test_obs_filter_is_the_violin_sections_and_requires_both_fields():
         pk.ObsFilter()
     flt = pk.ObsFilter("condition", 3)
     assert flt.value == 3 and type(flt.value) is int and flt == pk.ObsFilter(obs_col="condition", value=3)
+    assert pk.ObsFilter(**dataclasses.asdict(flt)) == flt
     assert 'ObsFilter(obs_col="celltype_minor", value="Macrophage")' in pk.ObsFilter.__doc__
     assert "Tumor" not in pk.ObsFilter.__doc__  # not the box section's definition
 
