@@ -426,11 +426,11 @@ def test_shown_defaults_differ_from_the_applied_ones_only_where_stated():
         for prop, sub in schema["properties"].items():
             if prop in configs:
                 cls = getattr(pk, configs[prop])
-                for field, spec in sub["properties"].items():
-                    if "default" in spec:
+                for field, shown in sub["properties"].items():
+                    if "default" in shown:
                         applied = getattr(cls(), field)
-                        if spec["default"] != plain(applied):
-                            found[(tool, f"{prop}.{field}")] = (spec["default"], applied)
+                        if shown["default"] != plain(applied):
+                            found[(tool, f"{prop}.{field}")] = (shown["default"], applied)
             elif "default" in sub and params[prop].default is not inspect.Parameter.empty:
                 if sub["default"] != plain(params[prop].default):
                     found[(tool, prop)] = (sub["default"], params[prop].default)
