@@ -86,7 +86,7 @@ def test_signature_as_inspect_reads_it(name):
     assert (tool.__name__, tool.__qualname__, tool.__module__) == (name, name, "tulvek.plotkit")
     assert tool.__doc__.strip()
     # the data matrix is the only positional parameter
-    with pytest.raises(TypeError, match=r"takes 1 positional argument but 2 were given"):
+    with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(2 given\)"):
         tool(object(), (), **MINIMAL[name])
 
 
@@ -171,7 +171,7 @@ def test_values_outside_the_entry_tests_reach_the_body(tool, kwargs):
 
 
 def test_sankey_needs_obs_columns_before_any_work():
-    with pytest.raises(TypeError, match=r"plot_sankey\(\) missing 1 required keyword-only argument: 'obs_columns'"):
+    with pytest.raises(TypeError, match=r"plot_sankey\(\) needs keyword-only argument obs_columns"):
         pk.plot_sankey(object())
 
 

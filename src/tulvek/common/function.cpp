@@ -2,8 +2,8 @@
 //
 // pybind11's own functions are builtins: `inspect.signature` cannot read their
 // keyword-only parameters and defaults, and their argument errors are pybind11's.
-// This type binds arguments by a parameter table with the interpreter's rules and
-// messages, and carries the attributes that `inspect`, `help()` and pickling read.
+// This type binds arguments by a parameter table with the interpreter's rules (and
+// the system's argument messages), and carries what `inspect`, `help()` and pickle read.
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,40 +16,29 @@ namespace {
 
 struct Function {
     FunctionDef def;
+    std::string name;              // the last part of the qualified name
     std::size_t n_positional = 0;  // parameters that take positional arguments
     int var_positional = -1;
     int var_keyword = -1;
 };
 
-std::string quoted_list(const std::vector<std::string>& names) {
-    // Python's wording: 'a', 'b' and 'c'
-    std::string text;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) text += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
-        text += "'" + names[i] + "'";
-    }
-    return text;
-}
-
-[[noreturn]] void raise_missing(const Function& f, const std::vector<std::string>& names,
-                                const char* what) {
-    std::string text = f.def.qualname + "() missing " + std::to_string(names.size()) +
-                       " required " + what + " argument" + (names.size() > 1 ? "s" : "") + ": " +
-                       quoted_list(names);
-    throw py::type_error(text);
-}
-
-[[noreturn]] void raise_too_many(const Function& f, std::size_t given) {
+// Argument errors use the compiled-extension wording that the system's messages
+// follow: "f() takes exactly 2 positional arguments (1 given)".
+[[noreturn]] void raise_positional_count(const Function& f, std::size_t given) {
     std::size_t required = 0;
     for (std::size_t i = 0; i < f.n_positional; ++i)
         if (!f.def.params[i].default_value) ++required;
-    std::string takes = required == f.n_positional
-                            ? std::to_string(f.n_positional)
-                            : "from " + std::to_string(required) + " to " + std::to_string(f.n_positional);
-    std::string text = f.def.qualname + "() takes " + takes + " positional argument" +
-                       (f.n_positional == 1 && required == f.n_positional ? "" : "s") + " but " +
-                       std::to_string(given) + (given == 1 ? " was" : " were") + " given";
-    throw py::type_error(text);
+    const bool unbounded = f.var_positional >= 0;
+    const char* bound = "exactly";
+    std::size_t expected = required;
+    if (required != f.n_positional || unbounded) {
+        const bool too_few = given < required;
+        bound = too_few ? "at least" : "at most";
+        expected = too_few ? required : f.n_positional;
+    }
+    throw py::type_error(f.name + "() takes " + bound + " " + std::to_string(expected) +
+                         " positional argument" + (expected == 1 ? "" : "s") + " (" +
+                         std::to_string(given) + " given)");
 }
 
 py::object call_function(const Function& f, const py::args& args, const py::kwargs& kwargs) {
@@ -57,7 +46,7 @@ py::object call_function(const Function& f, const py::args& args, const py::kwar
     std::vector<py::object> values(params.size());
     const std::size_t n_args = args.size();
 
-    if (n_args > f.n_positional && f.var_positional < 0) raise_too_many(f, n_args);
+    if (n_args > f.n_positional && f.var_positional < 0) raise_positional_count(f, n_args);
     for (std::size_t i = 0; i < n_args && i < f.n_positional; ++i) values[i] = args[i];
     py::tuple extra_pos = n_args > f.n_positional
                               ? py::tuple(args[py::slice(static_cast<py::ssize_t>(f.n_positional),
@@ -77,29 +66,30 @@ py::object call_function(const Function& f, const py::args& args, const py::kwar
         }
         if (index == params.size()) {
             if (f.var_keyword < 0)
-                throw py::type_error(f.def.qualname + "() got an unexpected keyword argument '" +
-                                     key + "'");
+                throw py::type_error(f.name + "() got an unexpected keyword argument '" + key +
+                                     "'");
             extra_kw[item.first] = item.second;
             continue;
         }
         if (values[index])
-            throw py::type_error(f.def.qualname + "() got multiple values for argument '" + key +
+            throw py::type_error(f.name + "() got multiple values for keyword argument '" + key +
                                  "'");
         values[index] = py::reinterpret_borrow<py::object>(item.second);
     }
 
-    std::vector<std::string> missing_pos, missing_kw;
     for (std::size_t i = 0; i < params.size(); ++i) {
         const Param& p = params[i];
-        if (p.kind == Kind::VarPositional || p.kind == Kind::VarKeyword || values[i]) continue;
-        if (p.default_value) {
-            values[i] = p.default_value;
-        } else {
-            (p.kind == Kind::Positional ? missing_pos : missing_kw).push_back(p.name);
-        }
+        if (p.kind != Kind::Positional || values[i]) continue;
+        if (!p.default_value) raise_positional_count(f, n_args);
+        values[i] = p.default_value;
     }
-    if (!missing_pos.empty()) raise_missing(f, missing_pos, "positional");
-    if (!missing_kw.empty()) raise_missing(f, missing_kw, "keyword-only");
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const Param& p = params[i];
+        if (p.kind != Kind::KeywordOnly || values[i]) continue;
+        if (!p.default_value)
+            throw py::type_error(f.name + "() needs keyword-only argument " + p.name);
+        values[i] = p.default_value;
+    }
 
     for (std::size_t i = 0; i < params.size(); ++i) {
         const Param& p = params[i];
@@ -124,8 +114,7 @@ py::object parameter_kind(const py::object& inspect, Kind kind) {
 
 void set_introspection(py::object& fn, const py::module_& m, const Function& f) {
     const auto& def = f.def;
-    const auto dot = def.qualname.rfind('.');
-    const std::string name = dot == std::string::npos ? def.qualname : def.qualname.substr(dot + 1);
+    const std::string& name = f.name;
 
     py::module_ inspect = py::module_::import("inspect");
     py::list parameters;
@@ -227,6 +216,8 @@ py::object make_function(const py::module_& m, FunctionDef def) {
             default: break;
         }
     }
+    const auto dot = def.qualname.rfind('.');
+    f->name = dot == std::string::npos ? def.qualname : def.qualname.substr(dot + 1);
     f->def = std::move(def);
     py::object fn = py::cast(f);
     set_introspection(fn, m, *f);
