@@ -53,6 +53,8 @@ constexpr const char* kMethodOrder[] = {
 }  // namespace
 
 void init_agent_class(py::module_& m) {
+    // One provider per subsystem; the request flows (flow_methods) and the results
+    // subsystem (result_methods) add theirs here when they land.
     MethodList provided;
     gateway_methods(provided);
 

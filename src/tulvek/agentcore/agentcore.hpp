@@ -58,7 +58,8 @@ void init_llm_result(py::module_& m);
 
 // ---------------------------------------------------------------- the agent class
 // The class `tulvek` is assembled in agent_class.cpp from the methods that each
-// subsystem provides; a method that no provider defines yet is simply absent.
+// subsystem provides (gateway_methods here; flow_methods and result_methods join it);
+// a method that no provider defines yet is simply absent.
 using MethodList = std::vector<tulvek::common::MethodDef>;
 
 // Set-up and the language-model gateway: __init__, set_api_key (setup.cpp);

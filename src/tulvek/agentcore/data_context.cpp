@@ -89,8 +89,8 @@ py::object description(py::handle adata) {
     // Concatenation with `+` keeps the interpreter's type error for a non-text value.
     py::object text = py::str("AnnData: " + std::to_string(py::len(obs)) + " cells × " +
                               std::to_string(py::len(adata.attr("var"))) + " genes");
-    auto add = [&](const char* piece, py::handle value) {
-        text = text + py::str(piece) + py::reinterpret_borrow<py::object>(value);
+    auto add = [&](const char* label, py::handle value) {
+        text = text + py::str(label) + py::reinterpret_borrow<py::object>(value);
     };
     add("\n - obs columns: ", join(obs.attr("columns")));
     add("\n - var columns: ", join(adata.attr("var").attr("columns")));
