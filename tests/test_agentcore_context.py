@@ -126,15 +126,56 @@ def test_reference_outside_the_conditions_adds_no_line():
     assert "Reference condition" not in get_data_description_str(adata)
 
 
-def test_description_reads_without_changing_the_matrix(adata):
-    before = (adata.obs.copy(), list(adata.uns), adata.var_names.copy())
-    text = get_data_context(adata)
-    assert adata.obs.equals(before[0]) and list(adata.uns) == before[1]
-    assert adata.var_names.equals(before[2])
-    # The shared test matrix: categorical columns, all stores present.
-    assert " - conditions: Normal, Tumor\n" in text or " - conditions: Tumor, Normal\n" in text
-    assert "\n - Tumor origin celltype: Epithelial cell\n" in text
-    assert text.count("\n - uns['") == 8
+SHARED_FIXTURE_TEXT = (
+    "AnnData: 300 cells × 150 genes\n"
+    " - obs columns: celltype_major, celltype_minor, celltype_subset, sample, condition, "
+    "celltype_for_deg, sample_for_deg, condition_for_deg, ploidy_dec, tumor_origin_ind, "
+    "cnv_ref_ind, cnv_cluster\n"
+    " - var columns: \n"
+    " - species: human\n"
+    " - tissue: Lung\n"
+    " - conditions: Normal, Tumor\n"
+    " - celltype_major: Fibroblast, B cell, T cell, Myeloid cell, Epithelial cell\n"
+    " - celltype_minor: Fibroblast, B cell, CD8+ T cell, Monocyte, CD4+ T cell, "
+    "Diploid Epithelial cell, Aneuploid Epithelial cell, Macrophage\n"
+    " - celltype_subset: Myofibroblast, Naive B cell, CD8+ T effector, Classical monocyte, "
+    "CD4+ T naive, Normal epithelial, Tumor epithelial, CD8+ T exhausted, M1 Macrophage, "
+    "CD4+ Treg, Memory B cell, M2 Macrophage\n"
+    " - Tumor origin celltype: Epithelial cell\n"
+    " - ploidy_dec: Aneuploid, Diploid \n"
+    " - Reference condition for DEG_vs_ref, GSEA_vs_ref, and GSA_vs_ref_up: Normal\n"
+    " - CCI DataFrame columns: gene_A, gene_B, cell_A, cell_B, gene_pair, cell_pair, pval, mean\n"
+    " - DEG DataFrame columns: gene, logFC, score, pval, pval_adj, nz_pct_score, nz_pct_pval, "
+    "nz_pct_test, nz_pct_ref, mean_test, mean_ref\n"
+    " - GSEA DataFrame columns: -log(p-val), -log(q-val), pval, pval_adj, NES, NOM p-val, "
+    "FDR q-val, FWER p-val\n"
+    " - GSA DataFrame columns: -log(p-val), -log(q-val), pval, pval_adj\n"
+    "\n"
+    "Precomputed results include .. \n"
+    " - uns['CCI']: Cell-cell interaction (CellPhoneDB) results per condition.\n"
+    " - uns['CCI_sample']: Cell-cell interaction (CellPhoneDB) results per sample.\n"
+    " - uns['DEG']: DEG results for each celltype_minor comparing one condition versus the rest.\n"
+    " - uns['DEG_vs_ref']: DEG results for each celltype_minor comparing one condition versus "
+    "the reference condition.\n"
+    " - uns['GSEA']: GSEA results for each celltype_minor comparing one condition versus the "
+    "rest.\n"
+    " - uns['GSEA_vs_ref']: GSEA results for each celltype_minor comparing one condition versus "
+    "the reference condition.\n"
+    " - uns['GSA_up']: GO(GSA) results for each celltype_minor comparing one condition versus "
+    "the rest.\n"
+    " - uns['GSA_vs_ref_up']: GO(GSA) results for each celltype_minor comparing one condition "
+    "versus the reference condition.\n"
+    " - obs['ploidy_dec']: Ploidy inference label (Aneuploid/Diploid).\n"
+    " - obsm['X_cnv']: CNV estimates."
+)
+
+
+def test_description_of_the_shared_test_matrix(adata_any):
+    # Categorical columns (unused categories among the tumour-origin cells), every
+    # store present, a var table without columns.
+    obs_before, uns_keys = adata_any.obs.copy(), list(adata_any.uns)
+    assert get_data_description_str(adata_any) == SHARED_FIXTURE_TEXT
+    assert adata_any.obs.equals(obs_before) and list(adata_any.uns) == uns_keys
 
 
 @pytest.mark.parametrize("counts, expected", [
