@@ -91,6 +91,42 @@ def model_service(_model_server, monkeypatch):
     _model_server.reset()
 
 
+# ----------------------------------------------------------------- agents
+
+TEST_API_KEY = "sk-test-secret-0123456789abcdef"
+
+
+@pytest.fixture
+def api_key():
+    """The key the agent fixtures are built with (tests check it is never shown)."""
+    return TEST_API_KEY
+
+
+@pytest.fixture
+def make_agent(adata):
+    """Builds an agent on a fresh test matrix. The tool maps default to empty dicts,
+    so no tool catalogue is needed; pass them to override."""
+    from tulvek.agentcore import tulvek
+
+    def make(model="gpt-5", *, key=TEST_API_KEY, **maps):
+        settings = {"tool_funcs": {}, "tool_defaults": {}, "tool_config_map": {}, **maps}
+        return tulvek(key, model, adata, **settings)
+
+    return make
+
+
+@pytest.fixture
+def gpt_agent(model_service, make_agent):
+    """An agent on the OpenAI path, its client pointed at the local model service."""
+    return make_agent("gpt-5")
+
+
+@pytest.fixture
+def gemini_agent(model_service, make_agent):
+    """An agent on the Gemini path, its client pointed at the local model service."""
+    return make_agent("gemini-2.5-flash")
+
+
 # ----------------------------------------------------------------- notebook output
 
 @pytest.fixture

@@ -73,6 +73,9 @@ py::object check_argument(std::string_view name, py::handle value, Check check, 
     PyObject* converted = check == Check::Int ? PyNumber_Long(value.ptr())
                                               : PyNumber_Float(value.ptr());
     if (converted == nullptr) {
+        // A number the conversion rejects (NaN, infinity) keeps the conversion's own
+        // error; only a value without a numeric form is an argument type error.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
         raise_argument_type(name, expected_name(check), value);
     }
