@@ -199,7 +199,7 @@ def test_argument_types(gpt_agent, model_service, kwargs, name):
 
 
 def test_schema_is_keyword_only_and_required(gpt_agent):
-    with pytest.raises(TypeError, match="missing 1 required keyword-only argument: 'schema'"):
+    with pytest.raises(TypeError, match=r"_json_enforced_call\(\) needs keyword-only argument schema"):
         gpt_agent._json_enforced_call("Q")
 
 

@@ -125,7 +125,7 @@ def test_bad_arguments_change_nothing(agent, adata, kwargs, error, match):
 
 
 def test_too_many_positional_arguments(agent):
-    with pytest.raises(TypeError, match="takes from 2 to 9 positional arguments but 10 were given"):
+    with pytest.raises(TypeError, match=r"set_api_key\(\) takes at most 9 positional arguments \(10 given\)"):
         agent.set_api_key(*range(9))
 
 
@@ -188,10 +188,7 @@ def test_failing_derivation_leaves_maps_set_and_no_defaults(agent, adata, monkey
 
 
 def test_default_tool_maps_and_derived_defaults(adata):
-    try:
-        expected = plotkit.build_tool_defaults_v3(plotkit.TOOL_FUNCS, plotkit.TOOL_CONFIG_MAP)
-    except NotImplementedError:
-        pytest.skip("the tool catalogue is not built yet")
+    expected = plotkit.build_tool_defaults_v3(plotkit.TOOL_FUNCS, plotkit.TOOL_CONFIG_MAP)
     agent = tulvek(KEY, "gpt-5", adata)
     assert agent.Tool_funcs is plotkit.TOOL_FUNCS
     assert agent.Tool_config_map is plotkit.TOOL_CONFIG_MAP
