@@ -91,7 +91,10 @@ py::object plot_deg(const cm::Args& a) {
         py::object low = y.attr("min")();
         py::object high = y.attr("max")();
         py::object span = high - low;
-        ax.attr("set_ylim")(low - py::float_(0.4) * span, high + py::float_(0.5) * span);
+        // A flat curve (one gene, or equal values) keeps matplotlib's own range
+        // around it instead of equal limits, which it would widen with a warning.
+        if (!span.equal(py::float_(0.0)))
+            ax.attr("set_ylim")(low - py::float_(0.4) * span, high + py::float_(0.5) * span);
 
         py::list xs = x.attr("tolist")();
         py::list ys = y.attr("tolist")();

@@ -15,8 +15,10 @@ namespace cm = tulvek::common;
 
 namespace {
 
-// Stored values per block: bounds the float64 copies a block product makes.
+// Stored values per block: bounds the float64 copies a block product makes. The
+// module attribute _BLOCK_VALUES holds it, read at each call (tests shrink it).
 constexpr py::ssize_t kBlockValues = py::ssize_t{1} << 23;
+constexpr const char* kBlockAttr = "_BLOCK_VALUES";
 
 py::object full_slice() { return py::slice(py::none(), py::none(), py::none()); }
 
@@ -26,7 +28,9 @@ py::object dense(const py::object& value) {
     return py::module_::import("numpy").attr("asarray")(value);
 }
 
-// Sums, per sample, of the rows of each block handed to `add`.
+// Sums, per sample, of the rows of each block handed to `add`. Detection counts
+// run in float32, exact while a block holds fewer than 2**24 values, which halves
+// the copy the sparse product makes; sums of values run in float64.
 class SampleSums {
 public:
     SampleSums(py::object codes, py::ssize_t n_samples, py::ssize_t n_genes, bool detection)
@@ -34,19 +38,25 @@ public:
           codes_(std::move(codes)), n_samples_(n_samples), n_genes_(n_genes), detection_(detection),
           totals_(np_.attr("zeros")(py::make_tuple(n_samples, n_genes))) {}
 
-    // `block` holds the rows `rows` and the gene columns `cols` of the matrix.
-    void add(const py::object& rows, const py::object& cols, py::object block) {
+    // `block` holds the rows `rows` (None: all) and the gene columns `cols` of the matrix.
+    void add(const py::object& rows, const py::object& cols, const py::object& block) {
         py::object indicator = indicator_for(rows);
         if (detection_) {
-            accumulate(totals_, cols, indicator, block.attr("__gt__")(0));
+            const char* dtype = stored_values(block) < kExactFloat32 ? "float32" : "float64";
+            accumulate(totals_, cols, indicator, map_values(block, [&](const py::object& v) {
+                return np_.attr("greater")(v, 0).attr("astype")(dtype);
+            }));
             return;
         }
         // Means skip missing values, as a table's mean does: count them apart.
         if (has_missing(block)) {
-            accumulate(missing(), cols, indicator, map_values(block, np_.attr("isnan")));
-            block = map_values(block, [this](const py::object& v) {
+            accumulate(missing(), cols, indicator, map_values(block, [&](const py::object& v) {
+                return np_.attr("isnan")(v);
+            }));
+            accumulate(totals_, cols, indicator, map_values(block, [&](const py::object& v) {
                 return np_.attr("where")(np_.attr("isnan")(v), 0.0, v);
-            });
+            }));
+            return;
         }
         accumulate(totals_, cols, indicator, block);
     }
@@ -60,13 +70,16 @@ public:
     }
 
 private:
+    static constexpr py::ssize_t kExactFloat32 = py::ssize_t{1} << 24;
+
     py::object indicator_for(const py::object& rows) {
         const bool all_rows = rows.is_none();
         if (all_rows && !all_rows_indicator_.is_none()) return all_rows_indicator_;
         py::object codes = all_rows ? codes_ : py::object(codes_[rows]);
         py::object cells = np_.attr("flatnonzero")(codes.attr("__ge__")(0));
+        py::object ones = np_.attr("ones")(py::len(cells), py::arg("dtype") = detection_ ? "float32" : "float64");
         py::object indicator = sp_.attr("csr_matrix")(
-            py::make_tuple(np_.attr("ones")(py::len(cells)), py::make_tuple(codes[cells], cells)),
+            py::make_tuple(ones, py::make_tuple(codes[cells], cells)),
             py::arg("shape") = py::make_tuple(n_samples_, py::len(codes)));
         if (all_rows) all_rows_indicator_ = indicator;
         return indicator;
@@ -78,18 +91,26 @@ private:
         view.attr("__iadd__")(dense(py::module_::import("operator").attr("matmul")(indicator, values)));
     }
 
-    bool has_missing(const py::object& block) {
-        py::object values = cm::truthy(sp_.attr("issparse")(block)) ? block.attr("data") : block;
+    bool is_sparse(const py::object& block) const { return cm::truthy(sp_.attr("issparse")(block)); }
+
+    py::ssize_t stored_values(const py::object& block) const {
+        return is_sparse(block) ? py::cast<py::ssize_t>(block.attr("nnz"))
+                                : py::cast<py::ssize_t>(block.attr("shape")[py::int_(0)]);
+    }
+
+    bool has_missing(const py::object& block) const {
+        py::object values = is_sparse(block) ? block.attr("data") : block;
         if (py::str(values.attr("dtype").attr("kind")).cast<std::string>() != "f") return false;
         return cm::truthy(np_.attr("isnan")(values).attr("any")());
     }
 
+    // The block with its values mapped by `f`; a sparse block keeps (shares) its structure.
     template <typename F>
-    py::object map_values(const py::object& block, F&& f) {
-        if (!cm::truthy(sp_.attr("issparse")(block))) return f(np_.attr("asarray")(block));
-        py::object copy = block.attr("copy")();
-        copy.attr("data") = f(copy.attr("data"));
-        return copy;
+    py::object map_values(const py::object& block, F&& f) const {
+        if (!is_sparse(block)) return f(block);
+        return block.attr("__class__")(py::make_tuple(f(block.attr("data")), block.attr("indices"),
+                                                      block.attr("indptr")),
+                                       py::arg("shape") = block.attr("shape"));
     }
 
     py::object& missing() {
@@ -108,16 +129,35 @@ private:
     py::object all_rows_indicator_ = py::none();
 };
 
+// Rows [lo, hi) of a CSR matrix, or columns [lo, hi) of a CSC one, sharing the
+// matrix's arrays: only the block's pointer array is new.
+py::object compressed_block(const py::object& matrix, py::ssize_t lo, py::ssize_t hi, bool by_rows) {
+    py::object indptr = matrix.attr("indptr");
+    py::object first = indptr[py::int_(lo)];
+    py::object last = indptr[py::int_(hi)];
+    py::object stored = py::slice(first, last, py::none());
+    py::object pointers = py::object(indptr[py::slice(lo, hi + 1, 1)]) - first;
+    py::tuple shape = matrix.attr("shape");
+    py::object block_shape = by_rows ? py::object(py::make_tuple(hi - lo, shape[1]))
+                                     : py::object(py::make_tuple(shape[0], hi - lo));
+    py::module_ sp = py::module_::import("scipy.sparse");
+    return sp.attr(by_rows ? "csr_matrix" : "csc_matrix")(
+        py::make_tuple(matrix.attr("data")[stored], matrix.attr("indices")[stored], pointers),
+        py::arg("shape") = block_shape);
+}
+
 // Hands the matrix to `sums` block by block: rows of a CSR or dense matrix,
-// gene columns of a CSC matrix, each block holding about kBlockValues values.
+// gene columns of a CSC matrix, each block holding about _BLOCK_VALUES values.
 void reduce_blocks(py::object matrix, SampleSums& sums, bool detection) {
+    const py::ssize_t block_values = std::max<py::ssize_t>(
+        1, py::cast<py::ssize_t>(py::module_::import("tulvek.deg").attr(kBlockAttr)));
     py::module_ np = py::module_::import("numpy");
     py::module_ sp = py::module_::import("scipy.sparse");
     if (!cm::truthy(sp.attr("issparse")(matrix))) {
         matrix = np.attr("asarray")(matrix);
         const py::ssize_t n_rows = py::cast<py::ssize_t>(matrix.attr("shape")[py::int_(0)]);
         const py::ssize_t n_cols = py::cast<py::ssize_t>(matrix.attr("shape")[py::int_(1)]);
-        const py::ssize_t step = std::max<py::ssize_t>(1, kBlockValues / std::max<py::ssize_t>(1, n_cols));
+        const py::ssize_t step = std::max<py::ssize_t>(1, block_values / std::max<py::ssize_t>(1, n_cols));
         for (py::ssize_t lo = 0; lo < n_rows; lo += step) {
             py::object rows = py::slice(lo, std::min(n_rows, lo + step), 1);
             sums.add(rows, full_slice(), matrix[rows]);
@@ -138,16 +178,18 @@ void reduce_blocks(py::object matrix, SampleSums& sums, bool detection) {
     py::object indptr = matrix.attr("indptr");
     const py::ssize_t n_major = py::len(indptr) - 1;
     py::object starts = np.attr("searchsorted")(
-        indptr, np.attr("arange")(0, indptr[py::int_(-1)], kBlockValues), py::arg("side") = "right");
+        indptr, np.attr("arange")(0, indptr[py::int_(-1)], block_values), py::arg("side") = "right");
     py::object bounds = np.attr("unique")(np.attr("concatenate")(py::make_tuple(
         starts - py::int_(1), np.attr("array")(py::make_tuple(0, n_major)))));
     py::list edges = bounds.attr("tolist")();
     for (std::size_t k = 0; k + 1 < py::len(edges); ++k) {
-        py::object part = py::slice(py::cast<py::ssize_t>(edges[k]), py::cast<py::ssize_t>(edges[k + 1]), 1);
+        const auto lo = py::cast<py::ssize_t>(edges[k]);
+        const auto hi = py::cast<py::ssize_t>(edges[k + 1]);
+        py::object block = compressed_block(matrix, lo, hi, by_rows);
         if (by_rows)
-            sums.add(part, full_slice(), matrix[part]);
+            sums.add(py::slice(lo, hi, 1), full_slice(), block);
         else
-            sums.add(py::none(), part, matrix[py::make_tuple(full_slice(), part)]);
+            sums.add(py::none(), py::slice(lo, hi, 1), block);
     }
 }
 
@@ -206,6 +248,7 @@ py::object get_gene_expression_mean(const cm::Args& a) {
 
 void init_expression_mean(py::module_& m) {
     using cm::arg;
+    m.attr(kBlockAttr) = py::int_(kBlockValues);
     cm::def(m, "get_gene_expression_mean",
             {arg("adata"), arg("genes", py::list()), arg("group_col", py::str("sample")),
              arg("nz_pct", py::bool_(true)), arg("min_nz_pct", py::float_(0.2))},
