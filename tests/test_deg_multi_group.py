@@ -102,6 +102,14 @@ def test_condition_series_is_matched_by_position_and_inputs_kept():
     assert list(series.index) == list("zyxwvutsr") and list(series) == LABELS
 
 
+def test_categorical_labels_from_an_observation_column():
+    table = expression(LABELS)
+    categorical = pd.Series(LABELS, dtype="category")
+    for ref in (None, "A"):
+        assert_same_tables(simple_DEG(table, categorical, ref_condition=ref, verbose=False)[1],
+                           simple_DEG(table, LABELS, ref_condition=ref, verbose=False)[1])
+
+
 def test_arguments_reach_every_comparison(monkeypatch):
     calls = []
 

@@ -209,6 +209,8 @@ def test_missing_label_is_a_group_of_its_own(table):
                  r"unexpected keyword argument 'alpha'", id="unknown-keyword"),
     pytest.param(lambda t: simple_DEG_pair(t, CONDITIONS[:5]), ValueError, r"Length of values \(5\)",
                  id="short-condition-list"),
+    pytest.param(lambda t: simple_DEG_pair(t, pd.Series(CONDITIONS + ["TRT"])), IndexError, r"out-of-bounds",
+                 id="condition-past-the-last-column"),
     pytest.param(lambda t: simple_DEG_pair(t, CONDITIONS, corr_method="no-such-method"), ValueError,
                  r"method not recognized", id="unknown-correction"),
     pytest.param(lambda t: simple_DEG_pair(t.astype(object).assign(s1="x"), CONDITIONS), ValueError,

@@ -4,6 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
+#include "common.hpp"
+
 namespace tulvek::deg {
 
 namespace py = pybind11;
@@ -28,6 +32,10 @@ py::object condition_series(const py::object& conditions, const py::object& tabl
 py::list distinct_labels(const py::object& conditions);
 // Shared helpers (shared.cpp).
 //
+// Parameters of the two-group test and of the multi-group driver; only the
+// test lets `corr_method` be None (no correction), so it checks that one itself.
+std::vector<tulvek::common::Param> comparison_params(bool corr_method_checked);
+
 // Boolean numpy mask of the entries of `labels` (a pandas Series) equal to `label`;
 // a missing label (None or NaN) matches the missing entries, so it is a group too.
 py::object label_mask(const py::object& labels, const py::handle& label);

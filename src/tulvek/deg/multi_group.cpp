@@ -67,14 +67,7 @@ py::object simple_deg(const cm::Args& a) {
 }  // namespace
 
 void init_multi_group(py::module_& m) {
-    using cm::arg;
-    using cm::Check;
-    cm::def(m, "simple_DEG",
-            {arg("df_gene_by_sample_log_expr"), arg("condition_list"),
-             arg("ref_condition", py::none(), Check::Str), arg("pval_cutoff", py::float_(0.05), Check::Float),
-             arg("logFC_cutoff", py::float_(0.5), Check::Float), arg("test_method", py::str("ols"), Check::Str),
-             arg("corr_method", py::str("fdr_bh"), Check::Str), arg("pval_ref_col", py::str("pval_adj"), Check::Str),
-             arg("verbose", py::bool_(true), Check::Bool)},
+    cm::def(m, "simple_DEG", comparison_params(true),
             simple_deg,
             R"(Compare every group of samples, gene by gene, with ``simple_DEG_pair``.
 

@@ -128,14 +128,8 @@ py::object simple_deg_pair(const cm::Args& a) {
 }  // namespace
 
 void init_pair_test(py::module_& m) {
-    using cm::arg;
-    using cm::Check;
-    cm::def(m, "simple_DEG_pair",
-            {arg("df_gene_by_sample_log_expr"), arg("condition_list"),
-             arg("ref_condition", py::none(), Check::Str), arg("pval_cutoff", py::float_(0.05), Check::Float),
-             arg("logFC_cutoff", py::float_(0.5), Check::Float), arg("test_method", py::str("ols"), Check::Str),
-             arg("corr_method", py::str("fdr_bh")), arg("pval_ref_col", py::str("pval_adj"), Check::Str),
-             arg("verbose", py::bool_(true), Check::Bool)},
+    // corr_method may also be None here: checked in the body.
+    cm::def(m, "simple_DEG_pair", comparison_params(false),
             simple_deg_pair,
             R"(Compare two groups of samples gene by gene with Welch's t-test.
 

@@ -31,6 +31,17 @@ py::object label_mask(const py::object& labels, const py::handle& label) {
     return mask.attr("to_numpy")(py::arg("dtype") = "bool");
 }
 
+std::vector<tulvek::common::Param> comparison_params(bool corr_method_checked) {
+    namespace cm = tulvek::common;
+    using cm::arg;
+    using cm::Check;
+    return {arg("df_gene_by_sample_log_expr"), arg("condition_list"),
+            arg("ref_condition", py::none(), Check::Str), arg("pval_cutoff", py::float_(0.05), Check::Float),
+            arg("logFC_cutoff", py::float_(0.5), Check::Float), arg("test_method", py::str("ols"), Check::Str),
+            arg("corr_method", py::str("fdr_bh"), corr_method_checked ? Check::Str : Check::Any),
+            arg("pval_ref_col", py::str("pval_adj"), Check::Str), arg("verbose", py::bool_(true), Check::Bool)};
+}
+
 QuietNumpy::QuietNumpy()
     : state_(py::module_::import("numpy").attr("errstate")(py::arg("divide") = "ignore",
                                                           py::arg("invalid") = "ignore")) {

@@ -73,6 +73,19 @@ py::object get_sample_to_group_map(const cm::Args& a) {
     return py::module_::import("tulvek.deg").attr("get_sample_to_group_dict")(a["samples"], a["conditions"]);
 }
 
+constexpr const char* kMapDoc = R"(Map each distinct sample to the condition of its first occurrence.
+
+Parameters
+----------
+samples, conditions : sequence
+    Parallel sequences, one entry per cell (or per sample).
+
+Returns
+-------
+dict
+    Sample label to condition, keys in ascending order.
+)";
+
 }  // namespace
 
 void init_summary(py::module_& m) {
@@ -97,31 +110,9 @@ pandas.DataFrame
     by gene label, so the order is stable between runs.
 )");
     cm::def(m, "get_sample_to_group_dict", {arg("samples"), arg("conditions")}, get_sample_to_group_dict,
-            R"(Map each distinct sample to the condition of its first occurrence.
-
-Parameters
-----------
-samples, conditions : sequence
-    Parallel sequences, one entry per cell (or per sample).
-
-Returns
--------
-dict
-    Sample label to condition, keys in ascending order.
-)");
+            kMapDoc);
     cm::def(m, "get_sample_to_group_map", {arg("samples"), arg("conditions")}, get_sample_to_group_map,
-            R"(Same as ``get_sample_to_group_dict``.
-
-Parameters
-----------
-samples, conditions : sequence
-    Parallel sequences, one entry per cell (or per sample).
-
-Returns
--------
-dict
-    Sample label to condition, keys in ascending order.
-)");
+            kMapDoc);
 }
 
 }  // namespace tulvek::deg
