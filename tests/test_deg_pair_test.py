@@ -204,7 +204,7 @@ def test_missing_label_is_a_group_of_its_own(table):
     pytest.param(lambda t: simple_DEG_pair(t, CONDITIONS, pval_cutoff="0.05"), TypeError,
                  r"Argument 'pval_cutoff'", id="cut-off-not-a-number"),
     pytest.param(lambda t: simple_DEG_pair(t, CONDITIONS, None, 0.05, 0.5, "ols", "fdr_bh", "pval_adj", True, 1),
-                 TypeError, r"takes from 2 to 9 positional arguments but 10 were given", id="too-many"),
+                 TypeError, r"simple_DEG_pair\(\) takes at most 9 positional arguments \(10 given\)", id="too-many"),
     pytest.param(lambda t: simple_DEG_pair(t, CONDITIONS, alpha=1), TypeError,
                  r"unexpected keyword argument 'alpha'", id="unknown-keyword"),
     pytest.param(lambda t: simple_DEG_pair(t, CONDITIONS[:5]), ValueError, r"Length of values \(5\)",
