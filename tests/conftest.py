@@ -140,3 +140,35 @@ def notebook():
     InteractiveShell.instance()
     with capture_output(stdout=True, stderr=True, display=True) as captured:
         yield captured
+
+
+# ----------------------------------------------------------------- file sharing
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    """A fresh current working folder (the dataset loaders work in it)."""
+    folder = tmp_path / "work"
+    folder.mkdir()
+    monkeypatch.chdir(folder)
+    return folder
+
+
+@pytest.fixture(scope="session")
+def _file_share_server():
+    from support.file_share import RunningFileShare
+
+    with RunningFileShare() as share:
+        yield share
+
+
+@pytest.fixture
+def file_share(_file_share_server, workdir, monkeypatch):
+    """The local file-sharing stand-in, empty, with tulvek.intake's download
+    endpoint pointed at it and a fresh working folder."""
+    import tulvek.intake as intake
+
+    _file_share_server.reset()
+    monkeypatch.setattr(intake, "DOWNLOAD_ENDPOINT", _file_share_server.endpoint)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+    yield _file_share_server
+    _file_share_server.reset()

@@ -1,5 +1,6 @@
-// tulvek.intake: download of datasets by file identifier, decompression and loading
-// of named sample and processed datasets.
+// tulvek.intake: download of datasets by shared-file identifier, unpacking of gz, zip
+// and tar.gz archives in the working folder, and loading of named sample and
+// processed datasets.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -8,6 +9,33 @@ namespace tulvek::intake {
 
 namespace py = pybind11;
 
+void init_imports(py::module_& m);
+void init_dataset_tables(py::module_& m);
+void init_download(py::module_& m);
+void init_decompress(py::module_& m);
 void init_loaders(py::module_& m);
+
+// Every download of the loaders lands under this name in the working folder.
+inline constexpr const char* kDownloaded = "downloaded";
+
+// The file operations, shared by their public bindings and the loaders.
+// Returns `out_path`; every failure propagates.
+py::object download_file(py::handle file_id, py::handle out_path);
+// Each returns the unpacked name, or None on failure (see the public docstrings).
+py::object unpack_gz(py::handle file_in, py::handle file_out, bool remove_gz);
+py::object unpack_zip_and_move(py::handle file_in, py::handle extract_dir, bool remove_zip);
+py::object unpack_tar_gz(py::handle file_in, bool remove_org);
+
+// Archive member checks (archive_members.cpp).
+// Whether `path`, links resolved, is `folder` or lies below it.
+bool path_within(py::handle path, py::handle folder);
+// The stored name split at "/" without its empty, "." and ".." components.
+py::str relative_member_name(py::handle name);
+// Extracts every member of an open ZipFile into `folder`, refusing (ValueError) one
+// that would resolve outside it.
+void extract_zip_members(const py::object& archive, py::handle folder);
+// The `filter` for TarFile.extractall: refuses members that would leave the folder,
+// symbolic links and device files.
+py::object tar_member_filter();
 
 }  // namespace tulvek::intake

@@ -1,0 +1,256 @@
+// Unpacking of gzip files, zip archives and gzip-compressed tar archives in the
+// working folder. gz, zip and tar.gz fail silently (None); the zip-and-move
+// operation says what went wrong. Interrupts always reach the user.
+#include <functional>
+
+#include "common.hpp"
+#include "intake.hpp"
+
+namespace tulvek::intake {
+
+namespace cm = tulvek::common;
+
+namespace {
+
+constexpr const char* kTarScratch = "extract_tmp";
+constexpr const char* kZipScratch = "temp_extract";
+constexpr long kChunk = 1L << 20;
+
+py::object os_path() { return cm::import_attr("os", "path"); }
+
+py::str with_prefix(const char* prefix, py::handle value) {
+    return py::reinterpret_steal<py::str>(
+        PyUnicode_Concat(py::str(prefix).ptr(), py::str(value).ptr()));
+}
+
+// Runs `body` with an ExitStack that is closed (last entered first) on every way out.
+void with_exit_stack(const std::function<void(const py::object&)>& body) {
+    py::object stack = cm::import_attr("contextlib", "ExitStack")();
+    try {
+        body(stack);
+    } catch (...) {
+        try {
+            stack.attr("close")();
+        } catch (py::error_already_set&) {
+            // The first failure is the one worth reporting.
+        }
+        throw;
+    }
+    stack.attr("close")();
+}
+
+// The body's result, or None after any ordinary failure.
+py::object or_none(const std::function<py::object()>& body) {
+    py::object result = py::none();
+    cm::run_guarded([&] { result = body(); }, [](const py::object&) {});
+    return result;
+}
+
+py::object open_zip(const py::object& stack, py::handle file_in) {
+    return stack.attr("enter_context")(cm::import_attr("zipfile", "ZipFile")(file_in, "r"));
+}
+
+[[noreturn]] void raise_value_error(const py::str& message) {
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
+}
+
+// The scratch folder is removed whole at the end, so it must not hold the working
+// folder (and with it the file just moved there).
+void refuse_scratch_holding_working_folder(py::handle extract_dir) {
+    if (path_within(cm::import_attr("os", "getcwd")(), extract_dir)) {
+        raise_value_error(py::str("extract_dir {!r} is or contains the working folder")
+                              .format(extract_dir));
+    }
+}
+
+py::object decompress_gz(const cm::Args& a) {
+    return unpack_gz(a["file_in"], a["file_out"], cm::truthy(a["remove_gz"]));
+}
+
+py::object decompress_zip(const cm::Args& a) {
+    const py::object& file_in = a["file_in"];
+    const py::object& extract_dir = a["extract_dir"];
+    const bool remove = cm::truthy(a["remove_zip"]);
+    return or_none([&]() -> py::object {
+        with_exit_stack([&](const py::object& stack) {
+            extract_zip_members(open_zip(stack, file_in), extract_dir);
+            if (remove) cm::import_attr("os", "remove")(file_in);
+            cm::print(with_prefix("Files extracted to: ", extract_dir));
+        });
+        return extract_dir;
+    });
+}
+
+py::object decompress_zip_and_move(const cm::Args& a) {
+    return unpack_zip_and_move(a["file_in"], a["extract_dir"], cm::truthy(a["remove_zip"]));
+}
+
+py::object decompress_tar_gz(const cm::Args& a) {
+    return unpack_tar_gz(a["file_in"], cm::truthy(a["remove_org"]));
+}
+
+py::object first_listed(const py::str& folder) {
+    py::list names = cm::import_attr("os", "listdir")(folder);
+    if (names.empty()) {
+        PyErr_Format(PyExc_IndexError, "%R is empty", folder.ptr());
+        throw py::error_already_set();
+    }
+    return names[0];
+}
+
+}  // namespace
+
+py::object unpack_gz(py::handle file_in, py::handle file_out, bool remove_gz) {
+    return or_none([&]() -> py::object {
+        with_exit_stack([&](const py::object& stack) {
+            // The input is opened first, so a missing one creates no output file.
+            py::object source =
+                stack.attr("enter_context")(cm::import_attr("gzip", "open")(file_in, "rb"));
+            py::object target = stack.attr("enter_context")(
+                cm::import_attr("builtins", "open")(file_out, "wb"));
+            cm::import_attr("shutil", "copyfileobj")(source, target, kChunk);
+            if (remove_gz) cm::import_attr("os", "remove")(file_in);
+            cm::print(with_prefix("File saved to: ", file_out));
+        });
+        return py::reinterpret_borrow<py::object>(file_out);
+    });
+}
+
+py::object unpack_zip_and_move(py::handle file_in, py::handle extract_dir, bool remove_zip) {
+    try {
+        refuse_scratch_holding_working_folder(extract_dir);
+        py::list names;
+        with_exit_stack([&](const py::object& stack) {
+            py::object archive = open_zip(stack, file_in);
+            extract_zip_members(archive, extract_dir);
+            names = archive.attr("namelist")();
+        });
+        if (names.size() != 1) {
+            cm::print("Zip 파일에 하나 이상의 파일이 포함되어 있습니다.");
+            return py::none();
+        }
+        py::object member = names[0];
+        py::object source = os_path().attr("join")(extract_dir, relative_member_name(member));
+        py::str target = member.attr("rsplit")("/", 1).attr("__getitem__")(-1);
+        // A folder entry ("d/") or a "." / ".." tail names no file of its own.
+        if (target.equal(py::str("")) || target.equal(py::str(".")) ||
+            target.equal(py::str(".."))) {
+            raise_value_error(py::str("the archive's only member {!r} is not a file").format(member));
+        }
+        cm::import_attr("shutil", "move")(source, target);
+        if (remove_zip) cm::import_attr("os", "remove")(file_in);
+        cm::import_attr("shutil", "rmtree")(extract_dir);
+        return std::move(target);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        cm::print(with_prefix("오류 발생: ", error.value()));
+        return py::none();
+    }
+}
+
+py::object unpack_tar_gz(py::handle file_in, bool remove_org) {
+    return or_none([&]() -> py::object {
+        const py::str scratch(kTarScratch);
+        py::object shutil = py::module_::import("shutil");
+        if (cm::truthy(os_path().attr("isdir")(scratch))) shutil.attr("rmtree")(scratch);
+        with_exit_stack([&](const py::object& stack) {
+            py::object archive = stack.attr("enter_context")(
+                cm::import_attr("tarfile", "open")(file_in, "r:gz"));
+            archive.attr("extractall")(scratch, py::arg("filter") = tar_member_filter());
+        });
+        // One file, at the top level or inside one top-level folder.
+        py::str name = first_listed(scratch);
+        py::str path = py::str("{}/{}").format(scratch, name);
+        if (cm::truthy(os_path().attr("isdir")(path))) {
+            name = first_listed(path);
+            path = py::str("{}/{}").format(path, name);
+        }
+        if (cm::truthy(os_path().attr("isfile")(name))) cm::import_attr("os", "remove")(name);
+        shutil.attr("move")(path, ".");
+        shutil.attr("rmtree")(scratch);
+        if (remove_org) cm::import_attr("os", "remove")(file_in);
+        cm::print(with_prefix("File saved to: ", name));
+        return std::move(name);
+    });
+}
+
+void init_decompress(py::module_& m) {
+    cm::def(m, "decompress_gz",
+            {cm::arg("file_in"), cm::arg("file_out"), cm::arg("remove_gz", py::bool_(true))},
+            decompress_gz,
+            "Decompress a gzip file.\n\n"
+            "The stream is copied in chunks, never held whole in memory.\n\n"
+            "Parameters\n----------\n"
+            "file_in : str or path-like\n"
+            "    The gzip file.\n"
+            "file_out : str or path-like\n"
+            "    The output file, created or overwritten.\n"
+            "remove_gz : bool, default True\n"
+            "    Delete ``file_in`` after a successful copy.\n\n"
+            "Returns\n-------\n"
+            "object or None\n"
+            "    ``file_out`` itself; None, silently, on any failure (a missing file, a\n"
+            "    file that is not gzip, a full disk). Nothing is undone then.\n");
+
+    cm::def(m, "decompress_zip",
+            {cm::arg("file_in"), cm::arg("extract_dir", py::str("./")),
+             cm::arg("remove_zip", py::bool_(true))},
+            decompress_zip,
+            "Extract every member of a zip archive into a folder.\n\n"
+            "Member names are made relative (empty, \".\" and \"..\" components dropped),\n"
+            "and a member that would still resolve outside ``extract_dir`` fails the call.\n\n"
+            "Parameters\n----------\n"
+            "file_in : str or path-like\n"
+            "    The zip archive.\n"
+            "extract_dir : str or path-like, default \"./\"\n"
+            "    The target folder, created as needed; existing files are overwritten.\n"
+            "remove_zip : bool, default True\n"
+            "    Delete ``file_in`` after the extraction.\n\n"
+            "Returns\n-------\n"
+            "object or None\n"
+            "    ``extract_dir`` itself; None, silently, on any failure.\n");
+
+    cm::def(m, "decompress_zip_and_move",
+            {cm::arg("file_in"), cm::arg("extract_dir", py::str(kZipScratch)),
+             cm::arg("remove_zip", py::bool_(true))},
+            decompress_zip_and_move,
+            "Unpack a zip archive holding a single file into the working folder.\n\n"
+            "The archive is extracted into the scratch folder ``extract_dir``; its only\n"
+            "member is moved into the working folder under the last component of its\n"
+            "stored name, and the scratch folder is removed with everything in it.\n\n"
+            "Parameters\n----------\n"
+            "file_in : str or path-like\n"
+            "    The zip archive.\n"
+            "extract_dir : str or path-like, default \"temp_extract\"\n"
+            "    The scratch folder. It must not be, or contain, the working folder.\n"
+            "remove_zip : bool, default True\n"
+            "    Delete ``file_in`` after the move.\n\n"
+            "Returns\n-------\n"
+            "str or None\n"
+            "    The unpacked file's name. None when the archive does not list exactly\n"
+            "    one member (a notice is printed and nothing is cleaned up) or after an\n"
+            "    error, whose message is printed after \"오류 발생: \".\n");
+
+    cm::def(m, "decompress_tar_gz", {cm::arg("file_in"), cm::arg("remove_org", py::bool_(true))},
+            decompress_tar_gz,
+            "Unpack a gzip-compressed tar archive down to its single entry.\n\n"
+            "The archive is extracted into the fresh scratch folder \"extract_tmp\"; the\n"
+            "first entry listed there (or, when that is a folder, the first entry inside\n"
+            "it) is moved into the working folder, replacing a regular file of that name,\n"
+            "and the scratch folder is removed. Members with absolute names or \"..\"\n"
+            "components, symbolic links, hard links leading out and device files are\n"
+            "refused, and no extracted file keeps an executable bit.\n\n"
+            "Parameters\n----------\n"
+            "file_in : str or path-like\n"
+            "    The .tar.gz archive (no other compression, no plain tar).\n"
+            "remove_org : bool, default True\n"
+            "    Delete ``file_in`` after the move.\n\n"
+            "Returns\n-------\n"
+            "str or None\n"
+            "    The name of the unpacked file or folder; None, silently, on any failure\n"
+            "    (a refused member, an empty or wrong archive, a folder of that name\n"
+            "    already in the working folder).\n");
+}
+
+}  // namespace tulvek::intake

@@ -1,0 +1,413 @@
+"""Unpacking gzip files, zip archives and gzip-compressed tar archives in the
+working folder: results, printed lines, what is removed and what stays, silent
+failures, and archives whose members try to leave the extraction folder."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import stat
+import tarfile
+
+import pytest
+
+import tulvek.intake as intake
+from support.archives import TarMember, gz, tar_gz, zip_archive
+
+pytestmark = pytest.mark.usefixtures("workdir")
+
+
+def write(name: str, content: bytes) -> pathlib.Path:
+    path = pathlib.Path(name)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(content)
+    return path
+
+
+def tree(folder: pathlib.Path) -> dict[str, bytes | None]:
+    """Every path below `folder` (relative, "/"-separated) with file contents; None
+    for folders."""
+    return {p.relative_to(folder).as_posix(): (None if p.is_dir() else p.read_bytes())
+            for p in sorted(folder.rglob("*"))}
+
+
+class RaisingPath(os.PathLike):
+    """A path whose file-system form raises: a failure (or an interrupt) at the
+    first file operation."""
+
+    def __init__(self, error: BaseException):
+        self.error = error
+
+    def __fspath__(self):
+        raise self.error
+
+
+# ----------------------------------------------------------------- gzip
+
+@pytest.mark.parametrize("flag, removed", [
+    pytest.param(True, True, id="default-true"),
+    pytest.param(False, False, id="false"),
+    pytest.param(0, False, id="zero"),
+    pytest.param("", False, id="empty-text"),
+    pytest.param("no", True, id="any-text-is-true"),
+])
+def test_gz_copies_the_stream_and_removes_the_input_by_flag(workdir, capsys, flag, removed):
+    content = os.urandom(3 * (1 << 20) + 17)  # several copy chunks
+    write("in.gz", gz(content))
+    file_out = "".join(["out", ".bin"])
+
+    assert intake.decompress_gz("in.gz", file_out, remove_gz=flag) is file_out
+
+    assert pathlib.Path("out.bin").read_bytes() == content
+    assert pathlib.Path("in.gz").exists() is not removed
+    assert capsys.readouterr().out == "File saved to: out.bin\n"
+
+
+def test_gz_takes_path_objects_and_prints_them_as_text(workdir, capsys):
+    write("in.gz", gz(b"abc"))
+    file_out = pathlib.Path("nested") / "out.txt"
+    file_out.parent.mkdir()
+
+    assert intake.decompress_gz(pathlib.Path("in.gz"), file_out) is file_out
+
+    assert file_out.read_bytes() == b"abc"
+    assert capsys.readouterr().out == f"File saved to: {file_out}\n"
+
+
+def test_gz_overwrites_an_existing_output(workdir):
+    write("out.bin", b"old content that is longer")
+    write("in.gz", gz(b"new"))
+    assert intake.decompress_gz("in.gz", "out.bin") == "out.bin"
+    assert pathlib.Path("out.bin").read_bytes() == b"new"
+
+
+def test_gz_on_a_file_that_is_not_gzip_returns_none_silently(workdir, capsys):
+    write("in.gz", b"this is plain text, not gzip")
+
+    assert intake.decompress_gz("in.gz", "out.bin") is None
+
+    assert capsys.readouterr().out == ""
+    assert pathlib.Path("in.gz").exists()  # failed before the removal step
+    assert pathlib.Path("out.bin").read_bytes() == b""  # opened, nothing written
+
+
+def test_gz_on_a_missing_input_creates_no_output(workdir, capsys):
+    assert intake.decompress_gz("missing.gz", "out.bin") is None
+    assert list(workdir.iterdir()) == []
+    assert capsys.readouterr().out == ""
+
+
+# ----------------------------------------------------------------- zip into a folder
+
+def test_zip_defaults_extract_into_the_working_folder(workdir, capsys):
+    write("a.zip", zip_archive({"top.txt": b"1", "d/": None, "d/inner.txt": b"2",
+                                "e/deep/file.txt": b"3"}))
+
+    assert intake.decompress_zip("a.zip") == "./"
+
+    assert capsys.readouterr().out == "Files extracted to: ./\n"
+    assert tree(workdir) == {"d": None, "d/inner.txt": b"2", "e": None, "e/deep": None,
+                             "e/deep/file.txt": b"3", "top.txt": b"1"}  # archive removed
+
+
+def test_zip_into_a_new_folder_overwrites_and_keeps_the_archive_on_request(workdir, capsys):
+    write("a.zip", zip_archive({"x.txt": b"new"}))
+    write("target/x.txt", b"old")
+    extract_dir = pathlib.Path("target")
+
+    assert intake.decompress_zip("a.zip", extract_dir, remove_zip=False) is extract_dir
+
+    assert pathlib.Path("target/x.txt").read_bytes() == b"new"
+    assert pathlib.Path("a.zip").exists()
+    assert capsys.readouterr().out == "Files extracted to: target\n"
+
+
+def test_zip_member_names_are_made_relative(tmp_path, workdir):
+    write("a.zip", zip_archive({"../up.txt": b"1", "/abs/root.txt": b"2",
+                                "a/../../b.txt": b"3", "./c/./d.txt": b"4"}))
+
+    assert intake.decompress_zip("a.zip", "out") == "out"
+
+    assert tree(workdir / "out") == {"a": None, "a/b.txt": b"3", "abs": None,
+                                     "abs/root.txt": b"2", "c": None, "c/d.txt": b"4",
+                                     "up.txt": b"1"}
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["work"]
+
+
+def test_zip_refuses_a_member_that_a_link_in_the_folder_would_lead_outside(tmp_path, workdir,
+                                                                          capsys):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    pathlib.Path("out").mkdir()
+    os.symlink(outside, "out/link")
+    write("a.zip", zip_archive({"link/planted.txt": b"x"}))
+
+    assert intake.decompress_zip("a.zip", "out") is None
+
+    assert list(outside.iterdir()) == []
+    assert pathlib.Path("a.zip").exists()
+    assert capsys.readouterr().out == ""
+
+
+def test_zip_on_a_damaged_archive_returns_none_silently(workdir, capsys):
+    write("a.zip", zip_archive({"x.txt": b"abc"})[:30])
+    assert intake.decompress_zip("a.zip", "out") is None
+    assert capsys.readouterr().out == ""
+    assert pathlib.Path("a.zip").exists()
+
+
+# ----------------------------------------------------------------- zip down to its single file
+
+def test_zip_and_move_brings_the_single_member_into_the_working_folder(workdir, capsys):
+    write("x.h5ad", b"an older file of the same name")
+    write("a.zip", zip_archive({"data/x.h5ad": b"content"}))
+
+    result = intake.decompress_zip_and_move("a.zip")
+
+    assert result == "x.h5ad" and type(result) is str
+    assert tree(workdir) == {"x.h5ad": b"content"}  # archive and temp_extract gone
+    assert capsys.readouterr().out == ""
+
+
+def test_zip_and_move_keeps_the_archive_on_request_and_empties_an_old_scratch(workdir):
+    write("temp_extract/old.txt", b"left over")
+    write("a.zip", zip_archive({"x.h5ad": b"content"}))
+
+    assert intake.decompress_zip_and_move("a.zip", remove_zip=False) == "x.h5ad"
+
+    assert tree(workdir) == {"a.zip": pathlib.Path("a.zip").read_bytes(), "x.h5ad": b"content"}
+
+
+def test_zip_and_move_puts_the_file_into_a_folder_of_that_name(workdir):
+    pathlib.Path("x.h5ad").mkdir()
+    write("a.zip", zip_archive({"x.h5ad": b"content"}))
+
+    assert intake.decompress_zip_and_move("a.zip") == "x.h5ad"
+
+    assert pathlib.Path("x.h5ad/x.h5ad").read_bytes() == b"content"
+
+
+@pytest.mark.parametrize("members, left", [
+    pytest.param({"a.txt": b"1", "b.txt": b"2"},
+                 {"a.txt": b"1", "b.txt": b"2"}, id="two-files"),
+    pytest.param({"d/": None, "d/x.h5ad": b"1"}, {"d": None, "d/x.h5ad": b"1"},
+                 id="folder-entry-and-its-file"),
+    pytest.param({}, None, id="no-member"),
+])
+def test_zip_and_move_needs_exactly_one_member(workdir, capsys, members, left):
+    write("a.zip", zip_archive(members))
+
+    assert intake.decompress_zip_and_move("a.zip") is None
+
+    assert capsys.readouterr().out == "Zip 파일에 하나 이상의 파일이 포함되어 있습니다.\n"
+    assert pathlib.Path("a.zip").exists()
+    # Nothing is cleaned up: what was extracted stays in the scratch folder.
+    scratch = workdir / "temp_extract"
+    assert (tree(scratch) if scratch.exists() else None) == left
+
+
+def test_zip_and_move_reports_a_damaged_archive(workdir, capsys):
+    write("a.zip", b"not a zip at all")
+
+    assert intake.decompress_zip_and_move("a.zip") is None
+
+    assert capsys.readouterr().out == "오류 발생: File is not a zip file\n"
+    assert pathlib.Path("a.zip").exists()
+
+
+@pytest.mark.parametrize("member", [
+    pytest.param("d/", id="folder-entry"),
+    pytest.param("a/..", id="parent-tail"),
+    pytest.param("a/.", id="dot-tail"),
+])
+def test_zip_and_move_refuses_a_member_without_a_file_name(tmp_path, workdir, capsys, member):
+    write("a.zip", zip_archive({member: None if member.endswith("/") else b"x"}))
+
+    assert intake.decompress_zip_and_move("a.zip") is None
+
+    out = capsys.readouterr().out
+    assert out.startswith("오류 발생: ") and out.count("\n") == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["work"]  # nothing moved up
+    assert pathlib.Path("a.zip").exists()
+
+
+@pytest.mark.parametrize("extract_dir", [
+    pytest.param(".", id="working-folder"),
+    pytest.param("./", id="working-folder-slash"),
+    pytest.param("..", id="parent"),
+])
+def test_zip_and_move_never_uses_the_working_folder_as_scratch(workdir, capsys, extract_dir):
+    write("keep.txt", b"user data")
+    write("a.zip", zip_archive({"x.h5ad": b"content"}))
+
+    assert intake.decompress_zip_and_move("a.zip", extract_dir) is None
+
+    assert capsys.readouterr().out.startswith("오류 발생: extract_dir ")
+    assert tree(workdir) == {"a.zip": pathlib.Path("a.zip").read_bytes(), "keep.txt": b"user data"}
+
+
+# ----------------------------------------------------------------- tar.gz down to its entry
+
+@pytest.mark.parametrize("members, name, result", [
+    pytest.param([("x.h5ad", b"data")], "x.h5ad", b"data", id="top-level-file"),
+    pytest.param([TarMember("d", kind=tarfile.DIRTYPE), ("d/x.h5ad", b"data")], "x.h5ad", b"data",
+                 id="inside-one-folder"),
+    pytest.param([TarMember(".", kind=tarfile.DIRTYPE), ("./x.h5ad", b"data")], "x.h5ad", b"data",
+                 id="dot-prefixed-names"),
+    pytest.param([("a/b/x.h5ad", b"data")], "b", {"x.h5ad": b"data"}, id="folder-one-level-down"),
+])
+def test_tar_gz_moves_the_single_entry_into_the_working_folder(workdir, capsys, members, name,
+                                                               result):
+    write("a.tar.gz", tar_gz(members))
+
+    got = intake.decompress_tar_gz("a.tar.gz")
+
+    assert got == name and type(got) is str
+    assert capsys.readouterr().out == f"File saved to: {name}\n"
+    if isinstance(result, bytes):
+        assert tree(workdir) == {name: result}
+    else:
+        assert tree(workdir / name) == result
+        assert sorted(p.name for p in workdir.iterdir()) == [name]
+
+
+def test_tar_gz_keeps_the_archive_on_request_and_replaces_a_file_of_that_name(workdir):
+    write("x.h5ad", b"old")
+    write("a.tar.gz", tar_gz([("x.h5ad", b"new")]))
+
+    assert intake.decompress_tar_gz("a.tar.gz", remove_org=False) == "x.h5ad"
+
+    assert pathlib.Path("x.h5ad").read_bytes() == b"new"
+    assert pathlib.Path("a.tar.gz").exists()
+    assert not pathlib.Path("extract_tmp").exists()
+
+
+def test_tar_gz_clears_an_old_scratch_folder_first(workdir):
+    write("extract_tmp/aaa_old.txt", b"left over")
+    write("a.tar.gz", tar_gz([("x.h5ad", b"data")]))
+
+    assert intake.decompress_tar_gz("a.tar.gz") == "x.h5ad"
+
+    assert tree(workdir) == {"x.h5ad": b"data"}
+
+
+def test_tar_gz_discards_further_entries_with_the_scratch_folder(workdir):
+    write("a.tar.gz", tar_gz([("d/x.h5ad", b"data"), ("d/y.txt", b"other")]))
+
+    name = intake.decompress_tar_gz("a.tar.gz")
+
+    assert name in {"x.h5ad", "y.txt"}  # the platform's listing order decides
+    assert sorted(p.name for p in workdir.iterdir()) == [name]
+
+
+def test_tar_gz_fails_when_a_folder_of_that_name_exists(workdir, capsys):
+    pathlib.Path("x.h5ad").mkdir()
+    write("a.tar.gz", tar_gz([("x.h5ad", b"data")]))
+
+    assert intake.decompress_tar_gz("a.tar.gz") is None
+
+    assert capsys.readouterr().out == ""
+    assert pathlib.Path("extract_tmp/x.h5ad").read_bytes() == b"data"
+    assert pathlib.Path("a.tar.gz").exists()
+    assert list(pathlib.Path("x.h5ad").iterdir()) == []
+
+
+def test_tar_gz_strips_executable_bits(workdir):
+    write("a.tar.gz", tar_gz([TarMember("run.sh", b"#!/bin/sh\n", mode=0o755)]))
+
+    assert intake.decompress_tar_gz("a.tar.gz") == "run.sh"
+
+    assert stat.S_IMODE(os.stat("run.sh").st_mode) & 0o111 == 0
+
+
+@pytest.mark.parametrize("content", [
+    pytest.param(lambda: tar_gz([("x.h5ad", b"data")], compress=False), id="plain-tar"),
+    pytest.param(lambda: zip_archive({"x.h5ad": b"data"}), id="zip"),
+    pytest.param(lambda: tar_gz([]), id="empty-archive"),
+    pytest.param(lambda: b"garbage", id="not-an-archive"),
+])
+def test_tar_gz_returns_none_for_anything_but_a_gzip_tar(workdir, capsys, content):
+    write("a.tar.gz", content())
+    assert intake.decompress_tar_gz("a.tar.gz") is None
+    assert capsys.readouterr().out == ""
+    assert pathlib.Path("a.tar.gz").exists()
+
+
+def test_tar_gz_on_a_missing_archive_returns_none(workdir):
+    assert intake.decompress_tar_gz("missing.tar.gz") is None
+
+
+def hostile_members(outside: pathlib.Path) -> dict[str, list[TarMember]]:
+    return {
+        "absolute-name": [TarMember(str(outside / "evil.txt"), b"x")],
+        "dotdot-component": [TarMember("../outside/evil.txt", b"x")],
+        "dotdot-inside-name": [TarMember("d/../../outside/evil.txt", b"x")],
+        "dotdot-staying-inside": [TarMember("d/../x.h5ad", b"x")],
+        "root-name": [TarMember("/x.h5ad", b"x")],
+        "symlink-leading-out": [TarMember("link", kind=tarfile.SYMTYPE, linkname="../outside"),
+                                TarMember("link/evil.txt", b"x")],
+        "absolute-symlink": [TarMember("x.h5ad", kind=tarfile.SYMTYPE,
+                                       linkname=str(outside / "evil.txt"))],
+        "symlink-kept-inside": [TarMember("data.bin", b"x"),
+                                TarMember("x.h5ad", kind=tarfile.SYMTYPE, linkname="data.bin")],
+        "hardlink-leading-out": [TarMember("x.h5ad", kind=tarfile.LNKTYPE,
+                                           linkname="../outside/secret.txt")],
+        "device-file": [TarMember("dev", kind=tarfile.CHRTYPE)],
+    }
+
+
+@pytest.mark.parametrize("case", list(hostile_members(pathlib.Path("/x"))))
+def test_tar_gz_refuses_members_that_leave_the_scratch_folder(tmp_path, workdir, capsys, case):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret.txt").write_bytes(b"secret")
+    write("a.tar.gz", tar_gz(hostile_members(outside)[case]))
+
+    assert intake.decompress_tar_gz("a.tar.gz") is None
+
+    assert capsys.readouterr().out == ""
+    assert tree(outside) == {"secret.txt": b"secret"}
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["outside", "work"]
+    assert pathlib.Path("a.tar.gz").exists()
+    # Nothing outside the scratch folder, and no link anywhere in it.
+    assert sorted(p.name for p in workdir.iterdir()) in (["a.tar.gz"], ["a.tar.gz", "extract_tmp"])
+    assert not any(p.is_symlink() for p in workdir.rglob("*"))
+
+
+# ----------------------------------------------------------------- failures and interrupts
+
+def call_with(function, path):
+    if function is intake.decompress_gz:
+        return function(path, "out.bin")
+    return function(path)
+
+
+ALL_UNPACKERS = [
+    pytest.param(intake.decompress_gz, id="gz"),
+    pytest.param(intake.decompress_zip, id="zip"),
+    pytest.param(intake.decompress_zip_and_move, id="zip-and-move"),
+    pytest.param(intake.decompress_tar_gz, id="tar-gz"),
+]
+
+
+@pytest.mark.parametrize("function", ALL_UNPACKERS)
+def test_interrupts_always_reach_the_user(function):
+    with pytest.raises(KeyboardInterrupt):
+        call_with(function, RaisingPath(KeyboardInterrupt()))
+
+
+@pytest.mark.parametrize("function, printed", [
+    pytest.param(intake.decompress_gz, "", id="gz"),
+    pytest.param(intake.decompress_zip, "", id="zip"),
+    pytest.param(intake.decompress_zip_and_move, "오류 발생: unreadable path\n", id="zip-and-move"),
+    pytest.param(intake.decompress_tar_gz, "", id="tar-gz"),
+])
+def test_any_ordinary_error_gives_none(capsys, function, printed):
+    assert call_with(function, RaisingPath(RuntimeError("unreadable path"))) is None
+    assert capsys.readouterr().out == printed
+
+
+@pytest.mark.parametrize("function", ALL_UNPACKERS)
+def test_wrong_argument_count_is_a_type_error(function):
+    with pytest.raises(TypeError, match="positional argument"):
+        function()

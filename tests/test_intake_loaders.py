@@ -1,0 +1,384 @@
+"""The dataset loaders end to end: look-up in the tables, download through the real
+gdown from the local file-sharing stand-in, unpacking by file type and reading the
+.h5ad; the printed hints, the None results and the errors that propagate."""
+
+from __future__ import annotations
+
+import pathlib
+import tarfile
+
+import anndata
+import pytest
+import requests
+
+import tulvek.intake as intake
+from support.archives import TarMember, gz, h5ad_bytes, tar_gz, zip_archive
+
+SAMPLE_NAMES = ("Breast, BC, BRCA, Colitis-hs, Colitis-mm, Colon, CRC, Intestine, Lung, NSCLC, "
+                "Melanoma, Pancreas, PDAC")
+PROCESSED_NAMES = ("Lung, NSCLC, Colon, CRC, Breast, BC, BRCA, Pancreas, PDAC, Colitis-mm, "
+                   "Colitis-hs, Colitis-mm-full, Brain, Liver(normal), Kidney(normal)")
+
+DOWNLOAD_FAILED_SAMPLE = ["ERROR: The file_id you requested does not exist.",
+                          f"You can try one of {SAMPLE_NAMES}. "]
+DOWNLOAD_FAILED_PROCESSED = ["ERROR: The file_id you requested does not exist.",
+                             f"You can try one of {PROCESSED_NAMES}. "]
+WRONG_TYPE_SAMPLE = ["ERROR: The file_type might be a wrong one.",
+                     "You can try with one of tar.gz or gz for file_type argument. ",
+                     f"Or, You can try one of {SAMPLE_NAMES} for file_id_or_tissue_name. "]
+WRONG_TYPE_PROCESSED = ["ERROR: The file_type might be a wrong one.",
+                        "You can try with one of tar.gz, zip, or gz for file_type argument. "]
+UNREADABLE_SAMPLE = ["ERROR: Cannot read the downloaded file.",
+                     f"You can try one of {SAMPLE_NAMES} for file_id_or_tissue_name. "]
+ZIP_NOTICE = "Zip 파일에 하나 이상의 파일이 포함되어 있습니다."
+
+SAMPLE = intake.sample_data_fid_dict
+PROCESSED = intake.processed_sample_data_fid_dict
+
+
+def packed(file_type: str, label: str) -> bytes:
+    """An archive of the .h5ad tagged `label`, as the service would share it."""
+    content = h5ad_bytes(label)
+    if file_type == "zip":
+        return zip_archive({f"data/{label}.h5ad": content})
+    if file_type == "tar.gz":
+        return tar_gz([TarMember(label, kind=tarfile.DIRTYPE), (f"{label}/{label}.h5ad", content)])
+    return gz(content)
+
+
+def unpacked_name(file_type: str, label: str, gz_name: str) -> str:
+    return gz_name if file_type == "gz" else f"{label}.h5ad"
+
+
+def printed(capsys) -> list[str]:
+    return capsys.readouterr().out.splitlines()
+
+
+def assert_loaded(adata, label: str) -> None:
+    assert isinstance(adata, anndata.AnnData)
+    assert adata.uns["dataset"] == label
+    assert adata.n_obs == 40 and adata.obs_names[0] == "cell00000"
+
+
+def assert_only(workdir: pathlib.Path, *names: str) -> None:
+    """The working folder holds exactly these names (download and scratch gone)."""
+    assert sorted(p.name for p in workdir.iterdir()) == sorted(names)
+
+
+FILE_TYPES = [pytest.param(t, id=t) for t in ("zip", "tar.gz", "gz")]
+
+
+# ----------------------------------------------------------------- sample datasets by name
+
+@pytest.mark.parametrize("file_type", FILE_TYPES)
+def test_load_h5ad_returns_the_unpacked_file_name(file_share, workdir, capsys, file_type):
+    file_share.publish(SAMPLE["Lung"], packed(file_type, "lung-sample"))
+
+    name = intake.load_h5ad("Lung", file_type)
+
+    expected = unpacked_name(file_type, "lung-sample", "Lung.h5ad")
+    assert name == expected
+    assert file_share.requested_ids() == [SAMPLE["Lung"]]
+    assert_only(workdir, expected)
+    assert pathlib.Path(expected).read_bytes() == h5ad_bytes("lung-sample")
+    assert printed(capsys) == ([] if file_type == "zip" else [f"File saved to: {expected}"])
+
+
+def test_load_anndata_reads_the_file_twice_and_returns_the_second_reading(file_share, workdir,
+                                                                         monkeypatch):
+    file_share.publish(SAMPLE["Melanoma"], packed("zip", "melanoma"))
+    readings = []
+    real_read = anndata.read_h5ad
+
+    def counting_read(path, *args, **kwargs):
+        readings.append((path, real_read(path, *args, **kwargs)))
+        return readings[-1][1]
+
+    monkeypatch.setattr(anndata, "read_h5ad", counting_read)
+
+    adata = intake.load_anndata("Melanoma")
+
+    assert [path for path, _ in readings] == ["melanoma.h5ad", "melanoma.h5ad"]
+    assert adata is readings[1][1]
+    assert_loaded(adata, "melanoma")
+    assert_only(workdir, "melanoma.h5ad")
+
+
+@pytest.mark.parametrize("name", ["Breast", "BC", "BRCA"])
+def test_synonyms_fetch_the_same_file(file_share, name):
+    file_share.publish(SAMPLE["Breast"], packed("gz", "breast"))
+
+    assert_loaded(intake.load_anndata(name, file_type="gz"), "breast")
+
+    assert file_share.requested_ids() == [SAMPLE["Breast"]]
+    assert pathlib.Path(f"{name}.h5ad").exists()
+
+
+@pytest.mark.parametrize("call, names", [
+    pytest.param(lambda: intake.load_h5ad("Heart"), SAMPLE_NAMES, id="load_h5ad-unknown"),
+    pytest.param(lambda: intake.load_h5ad("breast"), SAMPLE_NAMES, id="load_h5ad-case"),
+    pytest.param(lambda: intake.load_anndata("Brain"), SAMPLE_NAMES, id="load_anndata-processed-only"),
+    pytest.param(lambda: intake.load_brenx_processed_anndata(), PROCESSED_NAMES,
+                 id="processed-default-none"),
+    pytest.param(lambda: intake.load_brenx_processed_anndata("Melanoma"), PROCESSED_NAMES,
+                 id="processed-sample-only"),
+])
+def test_names_outside_the_table_print_the_names_and_download_nothing(file_share, workdir, capsys,
+                                                                       call, names):
+    assert call() is None
+    assert printed(capsys) == [f"tissue must be one of {names}. "]
+    assert file_share.requests == []
+    assert_only(workdir)
+
+
+def test_a_name_is_never_spliced_into_a_path_unchecked(file_share, workdir):
+    class LooksLikeLung:
+        def __eq__(self, other):
+            return other == "Lung"
+
+        __hash__ = None
+
+        def __str__(self):
+            return "../escaped"
+
+    file_share.publish(SAMPLE["Lung"], packed("gz", "lung-sample"))
+
+    assert intake.load_h5ad(LooksLikeLung(), "gz") == "Lung.h5ad"
+
+    assert_only(workdir, "Lung.h5ad")
+    assert sorted(p.name for p in workdir.parent.iterdir()) == ["work"]
+
+
+# ----------------------------------------------------------------- file types matching nothing
+
+@pytest.mark.parametrize("file_type", ["rar", "TAR.GZ", None])
+@pytest.mark.parametrize("call, lines", [
+    pytest.param(lambda t: intake.load_h5ad("Lung", t), [], id="load_h5ad"),
+    pytest.param(lambda t: intake.load_anndata("Lung", t), [], id="load_anndata"),
+    pytest.param(lambda t: intake.load_brenx_processed_anndata("Lung", t), [],
+                 id="processed-by-name"),
+    pytest.param(lambda t: intake.load_sample_data("shared-id", t), WRONG_TYPE_SAMPLE,
+                 id="sample-by-identifier"),
+    pytest.param(lambda t: intake.load_brenx_processed_sample_data("shared-id", t),
+                 WRONG_TYPE_PROCESSED, id="processed-by-identifier"),
+])
+def test_unknown_file_types_leave_the_download_and_return_none(file_share, workdir, capsys, call,
+                                                               lines, file_type):
+    for file_id in (SAMPLE["Lung"], PROCESSED["Lung"], "shared-id"):
+        file_share.publish(file_id, b"archive bytes")
+
+    assert call(file_type) is None
+
+    assert printed(capsys) == lines
+    assert len(file_share.requests) == 1
+    assert_only(workdir, "downloaded")
+    assert pathlib.Path("downloaded").read_bytes() == b"archive bytes"
+
+
+# ----------------------------------------------------------------- load_sample_data
+
+def test_sample_data_by_name_loads_through_load_anndata(file_share, workdir):
+    file_share.publish(SAMPLE["Intestine"], packed("gz", "colon-sample"))
+
+    adata = intake.load_sample_data("Intestine", "gz")
+
+    assert_loaded(adata, "colon-sample")
+    assert_only(workdir, "Intestine.h5ad")
+
+
+@pytest.mark.parametrize("file_type", FILE_TYPES)
+def test_sample_data_by_identifier(file_share, workdir, file_type):
+    file_share.publish("1SharedByAColleague", packed(file_type, "shared"))
+
+    adata = intake.load_sample_data("1SharedByAColleague", file_type=file_type)
+
+    assert_loaded(adata, "shared")
+    assert file_share.requested_ids() == ["1SharedByAColleague"]
+    assert_only(workdir, unpacked_name(file_type, "shared", "downloaded.h5ad"))
+
+
+def test_sample_data_with_an_unknown_identifier(file_share, workdir, capsys):
+    assert intake.load_sample_data("no-such-file") is None
+    assert printed(capsys) == DOWNLOAD_FAILED_SAMPLE
+    assert_only(workdir)
+
+
+def test_sample_data_whose_zip_holds_two_files(file_share, workdir, capsys):
+    file_share.publish("two", zip_archive({"a.h5ad": h5ad_bytes("a"), "b.h5ad": h5ad_bytes("b")}))
+
+    assert intake.load_sample_data("two", "zip") is None
+
+    assert printed(capsys) == [ZIP_NOTICE, *WRONG_TYPE_SAMPLE]
+    assert_only(workdir, "downloaded", "temp_extract")
+
+
+def test_sample_data_whose_archive_does_not_unpack(file_share, workdir, capsys):
+    file_share.publish("zipped", packed("zip", "x"))
+
+    assert intake.load_sample_data("zipped", "tar.gz") is None
+
+    assert printed(capsys) == WRONG_TYPE_SAMPLE
+    assert pathlib.Path("downloaded").exists()
+
+
+def test_sample_data_that_is_not_a_data_matrix(file_share, workdir, capsys):
+    file_share.publish("text", gz(b"just some text"))
+
+    assert intake.load_sample_data("text", "gz") is None
+
+    assert printed(capsys) == ["File saved to: downloaded.h5ad", *UNREADABLE_SAMPLE]
+    assert_only(workdir, "downloaded.h5ad")
+
+
+# ----------------------------------------------------------------- errors of the name paths
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda: intake.load_h5ad("Colitis-hs"), id="load_h5ad"),
+    pytest.param(lambda: intake.load_anndata("Colitis-hs"), id="load_anndata"),
+    pytest.param(lambda: intake.load_sample_data("Colitis-hs"), id="load_sample_data"),
+])
+def test_sample_name_paths_let_download_errors_through(file_share, call):
+    with pytest.raises(requests.HTTPError, match="404"):
+        call()
+    assert file_share.requested_ids() == [SAMPLE["Colitis-hs"]]
+
+
+@pytest.mark.parametrize("content, file_type, error", [
+    pytest.param(lambda: packed("zip", "x"), "tar.gz", TypeError, id="unpacking-gave-none"),
+    pytest.param(lambda: gz(b"just some text"), "gz", OSError, id="unreadable-file"),
+])
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda t: intake.load_h5ad("Pancreas", t), id="load_h5ad"),
+    pytest.param(lambda t: intake.load_sample_data("PDAC", t), id="load_sample_data-by-name"),
+])
+def test_sample_name_paths_let_reader_errors_through(file_share, call, content, file_type, error):
+    file_share.publish(SAMPLE["Pancreas"], content())
+    with pytest.raises(error):
+        call(file_type)
+
+
+# ----------------------------------------------------------------- processed datasets
+
+@pytest.mark.parametrize("file_type", FILE_TYPES)
+@pytest.mark.parametrize("call", [
+    pytest.param(intake.load_brenx_processed_anndata, id="processed_anndata"),
+    pytest.param(intake.load_brenx_processed_sample_data, id="processed_sample_data"),
+])
+def test_processed_by_name(file_share, workdir, call, file_type):
+    file_share.publish(PROCESSED["Liver(normal)"], packed(file_type, "liver"))
+
+    adata = call("Liver(normal)", file_type)
+
+    assert_loaded(adata, "liver")
+    assert file_share.requested_ids() == [PROCESSED["Liver(normal)"]]
+    assert_only(workdir, unpacked_name(file_type, "liver", "Liver(normal).h5ad"))
+
+
+def test_processed_default_file_type_is_tar_gz(file_share):
+    file_share.publish(PROCESSED["Brain"], packed("tar.gz", "brain"))
+    assert_loaded(intake.load_brenx_processed_sample_data("Brain"), "brain")
+
+
+@pytest.mark.parametrize("content, file_type, lines", [
+    pytest.param(None, "tar.gz", [], id="download-fails"),
+    pytest.param(lambda: packed("zip", "x"), "tar.gz", [], id="unpacking-gives-none"),
+    # The notice is the unpacking's own line; the loader adds nothing.
+    pytest.param(lambda: zip_archive({"a": b"1", "b": b"2"}), "zip", [ZIP_NOTICE],
+                 id="zip-with-two-files"),
+])
+def test_processed_by_name_fails_quietly_until_the_read(file_share, capsys, content, file_type,
+                                                        lines):
+    if content is not None:
+        file_share.publish(PROCESSED["Kidney(normal)"], content())
+
+    assert intake.load_brenx_processed_anndata("Kidney(normal)", file_type) is None
+
+    assert printed(capsys) == lines
+    assert file_share.requested_ids() == [PROCESSED["Kidney(normal)"]]
+
+
+def test_processed_by_name_lets_reader_errors_through(file_share):
+    file_share.publish(PROCESSED["Colon"], gz(b"just some text"))
+    with pytest.raises(OSError):
+        intake.load_brenx_processed_sample_data("CRC", "gz")
+
+
+@pytest.mark.parametrize("file_type", FILE_TYPES)
+def test_processed_by_identifier(file_share, workdir, file_type):
+    file_share.publish("1ProcessedElsewhere", packed(file_type, "elsewhere"))
+
+    assert_loaded(intake.load_brenx_processed_sample_data("1ProcessedElsewhere", file_type),
+                  "elsewhere")
+    assert_only(workdir, unpacked_name(file_type, "elsewhere", "downloaded.h5ad"))
+
+
+@pytest.mark.parametrize("args, requested", [
+    pytest.param((), "None", id="no-arguments"),
+    pytest.param(("Intestine",), "Intestine", id="sample-only-name-is-an-identifier"),
+])
+def test_processed_with_an_unknown_identifier(file_share, workdir, capsys, args, requested):
+    assert intake.load_brenx_processed_sample_data(*args) is None
+    assert printed(capsys) == DOWNLOAD_FAILED_PROCESSED
+    assert file_share.requested_ids() == [requested]
+    assert_only(workdir)
+
+
+@pytest.mark.parametrize("content, file_type, notice", [
+    pytest.param(lambda: zip_archive({"a": b"1", "b": b"2"}), "zip", [ZIP_NOTICE],
+                 id="zip-with-two-files"),
+    pytest.param(lambda: packed("zip", "x"), "tar.gz", [], id="unpacking-gives-none"),
+])
+def test_processed_by_identifier_hands_a_failed_unpacking_to_the_reader(file_share, capsys,
+                                                                       content, file_type, notice):
+    file_share.publish("shared", content())
+    with pytest.raises(TypeError):
+        intake.load_brenx_processed_sample_data("shared", file_type)
+    assert printed(capsys) == notice
+
+
+# ----------------------------------------------------------------- guarded downloads
+
+@pytest.fixture
+def failing_download(workdir, monkeypatch):
+    """gdown's download raising the given exception (no network involved)."""
+    import gdown
+
+    def install(error: BaseException):
+        def download(*args, **kwargs):
+            raise error
+
+        monkeypatch.setattr(gdown, "download", download)
+
+    return install
+
+
+@pytest.mark.parametrize("call, outcome", [
+    pytest.param(lambda: intake.load_sample_data("shared-id"), DOWNLOAD_FAILED_SAMPLE,
+                 id="sample-by-identifier"),
+    pytest.param(lambda: intake.load_brenx_processed_sample_data("shared-id"),
+                 DOWNLOAD_FAILED_PROCESSED, id="processed-by-identifier"),
+    pytest.param(lambda: intake.load_brenx_processed_anndata("Lung"), [], id="processed-by-name"),
+    pytest.param(lambda: intake.load_h5ad("Lung"), RuntimeError, id="load_h5ad"),
+    pytest.param(lambda: intake.load_anndata("Lung"), RuntimeError, id="load_anndata"),
+])
+def test_download_failures_of_any_kind(failing_download, capsys, call, outcome):
+    failing_download(RuntimeError("service unavailable"))
+    if outcome is RuntimeError:
+        with pytest.raises(RuntimeError, match="service unavailable"):
+            call()
+    else:
+        assert call() is None
+        assert printed(capsys) == outcome
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda: intake.load_sample_data("shared-id"), id="sample-by-identifier"),
+    pytest.param(lambda: intake.load_brenx_processed_sample_data("shared-id"),
+                 id="processed-by-identifier"),
+    pytest.param(lambda: intake.load_brenx_processed_anndata("Lung"), id="processed-by-name"),
+])
+def test_an_interrupt_is_never_swallowed(failing_download, capsys, call):
+    failing_download(KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        call()
+    assert printed(capsys) == []
