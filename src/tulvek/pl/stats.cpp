@@ -55,6 +55,12 @@ py::object welch_marks_impl(const cm::Args& a) {
     return welch_marks(a["df"], a["groups"], order, a["annot_ref"]);
 }
 
+py::object mark_impl(const cm::Args& a) {
+    const std::string fmt = py::str(a["fmt"]);
+    if (fmt != "simple" && fmt != "star") throw py::value_error("fmt must be 'simple' or 'star', got '" + fmt + "'");
+    return py::str(p_mark(as_double(a["p"]), fmt));
+}
+
 py::object sample_map_impl(const cm::Args& a) {
     return sample_groups(a["adata"], a["group_col"], a["sample_col"]);
 }
@@ -192,6 +198,12 @@ void init_stats(py::module_& m) {
             "Raises\n------\n"
             "KeyError\n    When obs lacks one of the two columns.\n"
             "ValueError\n    When a sample carries more than one group value (the message names it).\n");
+
+    cm::def(m, "_significance_mark", {arg("p", Check::Float), arg("fmt", py::str("star"), Check::Str)}, mark_impl,
+            "The mark ``plot_pct_box`` writes for a p-value.\n\n"
+            "``fmt='star'``: 'ns' above 0.05, then '*' (<= 0.05), '**' (<= 0.01), '***' (<= 0.001),\n"
+            "'****' (<= 0.0001). ``fmt='simple'``: 'p = ' and two significant digits, or\n"
+            "'p < 1e-4'. A missing p-value gives 'n/a'.\n");
 
     cm::def(m, "_welch_marks",
             {arg("df"), arg("groups"), kwarg("group_order", py::none()), kwarg("annot_ref", py::none())},
