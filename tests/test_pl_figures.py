@@ -304,3 +304,30 @@ def test_gsa_dot_marks_direction_and_skips_what_is_not_a_table(adata, drawn_text
     assert "CD8+ T cell | Tumor_vs_rest" in drawn_text
     decode_png(pl.plot_gsa_dot({"T": {"c": pd.DataFrame({"-log(p-val)": [0.1]}, index=["S"])}}), min_side=50)
     assert "No gene set with p <= 0.05 to draw" in drawn_text
+
+
+def test_names_from_the_data_are_drawn_as_written(drawn_text):
+    # Dollar signs would otherwise start math markup, and broken markup would fail.
+    odd = "IL2RA$\\notacommand{$_x"
+    table = pd.DataFrame({odd: [1.0, 2.0, 3.0, 9.0, 8.0, 7.0]}, index=list("abcdef"))
+    decode_png(pl.plot_pct_box(table, ["A", "A", "A", "B$", "B$", "B$"], title="$\\frac{$"))
+    assert odd in drawn_text
+
+
+@pytest.mark.parametrize("render", [
+    pytest.param(lambda ad: pl.plot_marker_exp(ad, markers={"Tumor": ["PDCD1", "CD274"], "Normal": ["IL7R"]},
+                                               N_cells_per_group_min=5, swap_ax=True, figsize=(5, 4),
+                                               legend=False, add_rect=False, standard_scale="obs",
+                                               title="swapped")[1], id="marker-swapped"),
+    pytest.param(lambda ad: pl.plot_cci_dot(ad.uns["CCI"], swap_ax=False, cmap=["white", "purple"],
+                                            n_gene_pairs=None), id="cci-unswapped"),
+    pytest.param(lambda ad: pl.plot_gsa_dot(ad.uns["GSA_up"], pval_cutoff=0.5, swap_ax=True, figsize=(9, 4),
+                                            cmap="viridis"), id="gsa-dot-swapped"),
+    pytest.param(lambda ad: pl.plot_pct_box(*per_sample_detection(ad, ["CD3E", "PDCD1"]), stripplot=False,
+                                            ncols=1, cmap=["tab:red", "tab:blue"]), id="box-one-column"),
+    pytest.param(lambda ad: pl.plot_population_grouped(
+        pl.get_population_per_sample(ad, "celltype_subset")[1], cmap="viridis", legend_ncol=2), id="population"),
+])
+def test_layout_options_render(render, adata):
+    with no_plotting_leak():
+        decode_png(render(adata))

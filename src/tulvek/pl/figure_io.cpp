@@ -19,6 +19,10 @@ py::dict house_rc() {
     rc["savefig.facecolor"] = "white";
     rc["axes.titleweight"] = "normal";
     rc["legend.frameon"] = false;
+    // Names come from the data (genes, cell types, samples): draw them as written,
+    // never as TeX or math markup.
+    rc["text.parse_math"] = false;
+    rc["text.usetex"] = false;
     return rc;
 }
 

@@ -218,7 +218,7 @@ void init_pct_box(py::module_& m) {
             "dpi : int\n    Resolution.\n"
             "group_order : sequence or None\n    Groups drawn first, in this order; the others follow sorted.\n"
             "rename_cells : dict or None\n    Full cell-type name -> short label for panel titles.\n"
-            "title, title_y_pos, title_fs\n    Figure title, its height (1.0: the top of the panels; each 1.0 more\n    is one panel height) and its size.\n"
+            "title, title_y_pos, title_fs\n    Figure title, its height (1.0: just above the panels and their titles;\n    each 1.0 more is one panel height) and its size.\n"
             "label_fs, tick_fs, xtick_rot, xtick_ha\n    Text sizes and x tick label rotation/alignment.\n"
             "annot_ref : str or None\n    Reference group for the comparisons.\n"
             "annot_fmt : {'simple', 'star'}\n    'simple' writes the p-value, 'star' the ns/*/**/***/**** ladder.\n"

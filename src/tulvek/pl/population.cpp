@@ -103,17 +103,34 @@ py::object grouped_impl(const cm::Args& a) {
     py::list colors = palette(a["cmap"], py::len(categories), py::len(categories) <= 10 ? "tab10" : "tab20");
     if (py::len(categories) > 20) colors = palette(a["cmap"].is_none() ? py::object(py::str("nipy_spectral")) : py::object(a["cmap"]),
                                                    py::len(categories), "nipy_spectral");
-    py::object grid = fig.attr("add_gridspec")(n_rows, 1, py::arg("hspace") = a["hspace"]);
+    // Panel widths follow the number of samples of each group; a shorter last row
+    // is padded, so that a bar is equally wide in every row.
+    fig.attr("set_layout_engine")("constrained", py::arg("wspace") = as_double(a["wspace"]) / static_cast<double>(per_row),
+                                  py::arg("hspace") = as_double(a["hspace"]) / static_cast<double>(n_rows));
+    py::object grid = fig.attr("add_gridspec")(n_rows, 1);
+    long widest = 0;
+    for (py::ssize_t row = 0; row < n_rows; ++row) {
+        long total = 0;
+        for (py::ssize_t k = row * per_row; k < std::min(n_groups, (row + 1) * per_row); ++k) total += py::cast<long>(counts_per_group[k]);
+        widest = std::max(widest, total);
+    }
+    py::list rows;
+    for (py::ssize_t row = 0; row < n_rows; ++row) {
+        py::list ratios;
+        long total = 0;
+        for (py::ssize_t k = row * per_row; k < std::min(n_groups, (row + 1) * per_row); ++k) {
+            ratios.append(counts_per_group[k]);
+            total += py::cast<long>(counts_per_group[k]);
+        }
+        if (total < widest) ratios.append(py::int_(widest - total));
+        rows.append(grid[py::make_tuple(row, 0)].attr("subgridspec")(1, py::len(ratios), py::arg("width_ratios") = ratios));
+    }
     const double bar_width = as_double(a["bar_width"]);
     py::list handles;
     py::object first_ax = py::none(), last_top_ax = py::none();
     for (py::ssize_t g = 0; g < n_groups; ++g) {
         const py::ssize_t row = g / per_row, col = g % per_row;
-        // A row's panels share the width in proportion to their samples.
-        py::list row_counts;
-        for (py::ssize_t k = row * per_row; k < std::min(n_groups, (row + 1) * per_row); ++k) row_counts.append(counts_per_group[k]);
-        py::object sub = grid[py::make_tuple(row, 0)].attr("subgridspec")(
-            1, py::len(row_counts), py::arg("width_ratios") = row_counts, py::arg("wspace") = a["wspace"]);
+        py::object sub = rows[row];
         py::object ax = fig.attr("add_subplot")(sub[py::make_tuple(0, col)]);
         if (first_ax.is_none()) first_ax = ax;
         if (row == 0) last_top_ax = ax;
@@ -149,8 +166,7 @@ py::object grouped_impl(const cm::Args& a) {
     last_top_ax.attr("legend")(handles, labels, py::arg("loc") = a["legend_loc"], py::arg("bbox_to_anchor") = a["bbox_to_anchor"],
                                py::arg("ncol") = a["legend_ncol"], py::arg("fontsize") = a["legend_fs"], py::arg("frameon") = false);
     if (!a["title"].is_none())
-        fig.attr("suptitle")(a["title"], py::arg("y") = 1.0 + (as_double(a["title_y_pos"]) - 1.0) / static_cast<double>(n_rows),
-                             py::arg("fontsize") = a["title_fs"], py::arg("va") = "bottom");
+        figure_title(fig, a["title"], 1.0 + (as_double(a["title_y_pos"]) - 1.0) / static_cast<double>(n_rows), a["title_fs"]);
     std::string note = "Share of each sample's cells per category";
     if (!key.is_none()) note += "; samples ordered by '" + str_of(key) + "'";
     add_footnote(fig, note, 8.0);
