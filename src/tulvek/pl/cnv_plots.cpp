@@ -92,7 +92,7 @@ CnvResult find_spots(py::handle x, py::handle codes, py::list levels, py::handle
     result.threshold = threshold;
     py::array_t<double> m = np.attr("ascontiguousarray")(means, "float64");
     auto view = m.unchecked<2>();
-    for (py::ssize_t g = 0; g < py::len(levels); ++g) {
+    for (py::ssize_t g = 0; g < static_cast<py::ssize_t>(py::len(levels)); ++g) {
         if (as_double(counts[py::int_(g)]) < n_min) continue;
         std::vector<std::pair<std::string, std::pair<py::ssize_t, py::ssize_t>>> runs;  // type, [start, end]
         std::vector<std::string> run_chrom;
@@ -221,7 +221,7 @@ py::object plot_cnv_impl(const cm::Args& a) {
     band.attr("set_yticks")(py::list());
     py::object position = np.attr("arange")(py::len(ordered_codes));
     std::vector<std::pair<double, double>> extents(py::len(levels), {-1, -1});  // row range of each group
-    for (py::ssize_t g = 0; g < py::len(levels); ++g) {
+    for (py::ssize_t g = 0; g < static_cast<py::ssize_t>(py::len(levels)); ++g) {
         py::object at = np.attr("flatnonzero")(ordered_codes.attr("__eq__")(g));
         if (py::len(at) == 0) continue;
         const double lo = as_double(at.attr("min")()), hi = as_double(at.attr("max")());
@@ -251,7 +251,7 @@ py::object plot_cnv_impl(const cm::Args& a) {
     // Altered spots of each group, framed.
     if (cm::truthy(a["show_cna_spots"])) {
         py::object rectangle = py::module_::import("matplotlib.patches").attr("Rectangle");
-        for (py::ssize_t g = 0; g < py::len(levels); ++g) {
+        for (py::ssize_t g = 0; g < static_cast<py::ssize_t>(py::len(levels)); ++g) {
             if (!found.spots.contains(levels[g]) || extents[g].first < 0) continue;
             const double lo = extents[g].first - 0.5, rows = extents[g].second - extents[g].first + 1;
             for (py::handle seg : found.spots[levels[g]].attr("to_dict")("records")) {

@@ -228,7 +228,7 @@ py::object plot_marker_exp_impl(const cm::Args& a) {
         }
     }
     const py::ssize_t need = discover ? 2 : 1;
-    if (py::len(groups.levels) < need) {
+    if (static_cast<py::ssize_t>(py::len(groups.levels)) < need) {
         warn("fewer than " + std::to_string(need) + " group(s) with at least " + std::to_string(n_min) +
              " cells; no marker plot drawn." +
              (py::len(groups.dropped) ? " Groups: " + str_of(py::str(", ").attr("join")(groups.dropped)) : std::string()));

@@ -127,12 +127,11 @@ py::object grouped_impl(const cm::Args& a) {
     }
     const double bar_width = as_double(a["bar_width"]);
     py::list handles;
-    py::object first_ax = py::none(), last_top_ax = py::none();
+    py::object last_top_ax = py::none();
     for (py::ssize_t g = 0; g < n_groups; ++g) {
         const py::ssize_t row = g / per_row, col = g % per_row;
         py::object sub = rows[row];
         py::object ax = fig.attr("add_subplot")(sub[py::make_tuple(0, col)]);
-        if (first_ax.is_none()) first_ax = ax;
         if (row == 0) last_top_ax = ax;
         py::object block = numeric[groups.attr("__eq__")(levels[g])];
         if (!key.is_none()) block = block.attr("sort_values")(key, py::arg("ascending") = false, py::arg("kind") = "stable");
