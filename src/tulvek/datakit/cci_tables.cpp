@@ -103,8 +103,9 @@ py::list partner_columns(const py::object& ids) {
 
     py::object halves = split(text, "--");
     py::object bad = too_short(halves);
-    py::object gene_pair = piece(halves, 0).attr("fillna")("");
-    py::object cell_pair = piece(halves, 1).attr("fillna")("");
+    // A missing half reads as empty text, which the checks below reject.
+    py::object gene_pair = piece(halves, 0).attr("astype")("object").attr("fillna")("");
+    py::object cell_pair = piece(halves, 1).attr("astype")("object").attr("fillna")("");
     py::object genes = split(gene_pair, "_");
     py::object cells = split(cell_pair, "|");
     bad = bad | too_short(genes) | too_short(cells);

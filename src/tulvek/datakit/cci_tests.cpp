@@ -76,12 +76,13 @@ py::object cci_get_diff_interactions(const cm::Args& a) {
     py::object keep = np.attr("flatnonzero")(binary_op("le", pvalues.attr("min")(py::arg("axis") = 1), py::float_(cutoff)));
     pvalues = pvalues[keep];
     // Most significant comparisons first, then the larger sum of -log10 p: the
-    // product of many p-values would underflow to 0 and tie. lexsort is stable.
+    // product of many p-values would underflow to 0 and tie. Sums are rounded so
+    // that equal products still tie and keep the input order (lexsort is stable).
     py::object n_significant = significant[keep].attr("sum")(py::arg("axis") = 1);
     py::object evidence;
     {
         QuietNumerics quiet;
-        evidence = (-np.attr("log10")(pvalues)).attr("sum")(py::arg("axis") = 1);
+        evidence = np.attr("round")((-np.attr("log10")(pvalues)).attr("sum")(py::arg("axis") = 1), 9);
     }
     py::object order = np.attr("lexsort")(py::make_tuple(-evidence, -n_significant));
     py::object items = table.attr("columns").attr("take")(keep).attr("take")(order).attr("rename")(py::none());
