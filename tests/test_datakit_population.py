@@ -180,9 +180,34 @@ def test_detection_across_several_blocks():
     positive = X > 0
     expected = np.vstack([np.asarray(positive[groups == g].mean(axis=0)).ravel()
                           for g in ("g1", "g2", "g3")])
+    listed = ["G5", "G799", "G0", "G5"]  # few genes against long rows: looked up per row
     for stored in (X, X.tocsc(), X.toarray()):
-        result = dk.get_gene_expression(ad.AnnData(X=stored, obs=obs, var=var))
-        np.testing.assert_allclose(result.to_numpy(), expected, rtol=0, atol=1e-12)
+        data = ad.AnnData(X=stored, obs=obs, var=var)
+        np.testing.assert_allclose(dk.get_gene_expression(data).to_numpy(), expected, rtol=0, atol=1e-12)
+        np.testing.assert_allclose(dk.get_gene_expression(data, listed).to_numpy(),
+                                   expected[:, [5, 799, 0, 5]], rtol=0, atol=1e-12)
+
+
+def test_detection_of_unsorted_and_repeated_entries():
+    # Entries stored twice add up before the "> 0" test, as in a dense view.
+    X = sp.csr_matrix((np.array([1.0, -3.0, 2.0, 5.0, -1.0, 0.5] * 10, dtype=np.float32),
+                       np.array([3, 0, 0, 1, 2, 2] * 10),
+                       np.arange(0, 61, 6)), shape=(10, 4))
+    assert not X.has_canonical_format
+    obs = pd.DataFrame({"sample": ["a", "b"] * 5}, index=[f"c{i}" for i in range(10)])
+    data = ad.AnnData(X=X, obs=obs, var=pd.DataFrame(index=["w", "x", "y", "z"]))
+    result = dk.get_gene_expression(data)
+    np.testing.assert_array_equal(result.to_numpy(), [[0.0, 1.0, 0.0, 1.0]] * 2)
+    assert not X.has_canonical_format  # the caller's matrix is left as it was
+    long_rows = sp.csr_matrix(np.tile(np.arange(-20.0, 20.0), (4, 1))[:, ::-1])
+    unsorted = sp.csr_matrix((long_rows.data, long_rows.indices, long_rows.indptr), shape=long_rows.shape)
+    unsorted.indices = unsorted.indices.reshape(4, -1)[:, ::-1].ravel().copy()
+    unsorted.data = unsorted.data.reshape(4, -1)[:, ::-1].ravel().copy()
+    unsorted.has_sorted_indices = False
+    obs = pd.DataFrame({"sample": ["a"] * 4}, index=list("pqrs"))
+    var = pd.DataFrame(index=[f"g{j}" for j in range(40)])
+    result = dk.get_gene_expression(ad.AnnData(X=unsorted, obs=obs, var=var), ["g0", "g39"])
+    np.testing.assert_array_equal(result.to_numpy(), [[1.0, 0.0]])
 
 
 class _NoDensify(sp.csr_matrix):

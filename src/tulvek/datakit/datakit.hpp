@@ -29,13 +29,23 @@ void init_tree_view(py::module_& m);      // text tree of a data matrix; `show_t
 // ---------------------------------------------------------------- shared helpers
 
 // Distinct values of a column-like sequence, sorted by value with the interpreter's
-// ordering (so labels that cannot be ordered raise TypeError), and every element's
-// position in that sorted list. One hashing pass; no per-element Python work.
+// ordering (so labels that cannot be ordered, missing values among text included,
+// raise TypeError). A categorical column is read through its own codes, with no
+// per-element hashing; other input is factorized once.
 struct SortedCodes {
-    py::object codes;   // numpy intp array, one code per element
-    py::list levels;    // the sorted distinct values
+    py::object raw;     // per-element integer codes (compact for categoricals); -1 is missing
+    py::object lookup;  // raw code -> position in `levels`; index -1 reads its last slot
+    py::list levels;    // the sorted distinct values that occur
+    py::object codes() const;  // per-element positions in `levels` (numpy intp)
 };
 SortedCodes sorted_codes(py::handle values);
+
+// Adds to `counts` (C-contiguous int64, groups × output columns), for a CSR
+// (`by_rows`) or CSC matrix, the stored entries above 0 per row group
+// (`group_codes`, intp, one per row) and per output column (`slots`, intp, one per
+// matrix column, -1 to skip; None: every column is its own output column).
+void count_positive_entries(const py::object& matrix, bool by_rows, const py::object& group_codes,
+                            const py::object& slots, const py::object& counts);
 
 // getattr that treats only AttributeError as "absent", like the built-in hasattr.
 bool has_attr(py::handle obj, const char* name);

@@ -30,7 +30,7 @@ py::object compute_sample_div_index(const cm::Args& a) {
 
     SortedCodes coded = sorted_codes(clusters);
     const auto n_clusters = static_cast<py::ssize_t>(py::len(coded.levels));
-    py::object codes = coded.codes;
+    py::object codes = coded.codes();
     py::object index = pd.attr("Index")(coded.levels);
 
     py::object sizes = np.attr("bincount")(codes, py::arg("minlength") = n_clusters);

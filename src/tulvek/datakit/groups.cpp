@@ -13,8 +13,9 @@ namespace {
 py::object sample_to_group_dict(const cm::Args& a) {
     py::module_ np = py::module_::import("numpy");
     SortedCodes samples = sorted_codes(a["samples"]);
+    py::object codes = samples.codes();
     py::object conditions = np.attr("asarray")(a["conditions"], py::arg("dtype") = "object");
-    const auto n_samples = py::len(samples.codes);
+    const auto n_samples = py::len(codes);
     const auto n_conditions = py::len(conditions);
     if (n_samples != n_conditions)
         throw py::value_error("samples and conditions must have the same length (got " +
@@ -22,7 +23,7 @@ py::object sample_to_group_dict(const cm::Args& a) {
                               std::to_string(n_conditions) + ")");
     // Codes follow the sorted sample order, so the first position of each code is
     // the first occurrence of the n-th sample.
-    py::tuple unique = np.attr("unique")(samples.codes, py::arg("return_index") = true);
+    py::tuple unique = np.attr("unique")(codes, py::arg("return_index") = true);
     py::list firsts = conditions.attr("take")(unique[1]).attr("tolist")();
     py::dict result;
     for (std::size_t i = 0; i < py::len(samples.levels); ++i)
