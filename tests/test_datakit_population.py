@@ -124,8 +124,11 @@ def _assert_same_values(result, expected):
     pytest.param(None, "sample", id="all-genes-none"),
     pytest.param([], "celltype_minor", id="all-genes-empty"),
     pytest.param(["MKI67", "CD3D", "ACTB", "CD3D"], "condition", id="listed-with-repeat"),
+    pytest.param("every gene, reversed", "celltype_subset", id="listed-many"),
 ])
 def test_detection_matches_the_dense_computation(adata_any, genes, group_col):
+    if genes == "every gene, reversed":
+        genes = list(adata_any.var_names[::-1])
     result = dk.get_gene_expression(adata_any, genes, group_col)
     _assert_same_values(result, _reference_detection(adata_any, genes, group_col))
     assert result.dtypes.eq("float64").all()

@@ -25,16 +25,21 @@ struct Layout {
     throw py::value_error("malformed sparse matrix: " + what);
 }
 
-// Looks the listed columns (ascending) up in one row whose indices are sorted.
+// Finds the listed columns (ascending) in one row whose indices are sorted: a
+// merge that skips ahead by binary search when the next column is far away, so
+// that a short list against a long row does not read every entry.
 template <class D, class I>
 void count_listed_in_row(const D* data, const I* indices, py::ssize_t begin, py::ssize_t end, const Layout& l,
                          std::int64_t* row_counts) {
-    const I* first = indices + begin;
+    constexpr py::ssize_t kLinearReach = 32;
+    const I* at = indices + begin;
     const I* last = indices + end;
-    for (py::ssize_t k = 0; k < l.n_out && first != last; ++k) {
+    for (py::ssize_t k = 0; k < l.n_out && at != last; ++k) {
         const auto column = static_cast<I>(l.listed_columns[k]);
-        first = std::lower_bound(first, last, column);
-        if (first != last && *first == column && data[first - indices] > 0) row_counts[k] += 1;
+        const I* reach = last - at > kLinearReach ? at + kLinearReach : last;
+        while (at != reach && *at < column) ++at;
+        if (at == reach && reach != last) at = std::lower_bound(at, last, column);
+        if (at != last && *at == column && data[at - indices] > 0) row_counts[k] += 1;
     }
 }
 
@@ -54,9 +59,9 @@ void count_entries(const D* data, const I* indices, const P* indptr, const Layou
         if constexpr (ByRows) {
             std::int64_t* row_counts = counts + groups[major] * l.n_out;
             if constexpr (HasSlots) {
-                // Few listed genes against a long row: look each one up in the
-                // row's sorted indices instead of reading every entry.
-                if (l.n_out * 16 < end - begin) {
+                // Fewer listed genes than entries in the row: look each one up in
+                // the row's sorted indices instead of testing every entry.
+                if (l.n_out * 4 < end - begin) {
                     count_listed_in_row(data, indices, begin, end, l, row_counts);
                     continue;
                 }
