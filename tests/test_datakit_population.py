@@ -237,3 +237,16 @@ def test_detection_never_densifies_a_sparse_x(adata):
 def test_detection_errors(adata, kwargs, error, match):
     with pytest.raises(error, match=match):
         dk.get_gene_expression(adata, **kwargs)
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda d, i, p: sp.csr_matrix((d, i, p), shape=(2, 3)), id="csr-column-out-of-range"),
+    pytest.param(lambda d, i, p: sp.csc_matrix((d, i, p[:2].tolist() + [2, 2]), shape=(2, 3)),
+                 id="csc-row-out-of-range"),
+])
+def test_detection_refuses_a_malformed_sparse_matrix(make):
+    X = make(np.array([1.0, 2.0], dtype=np.float32), np.array([0, 7]), np.array([0, 1, 2]))
+    obs = pd.DataFrame({"sample": ["a", "b"]}, index=["x", "y"])
+    data = ad.AnnData(X=X, obs=obs, var=pd.DataFrame(index=["g1", "g2", "g3"]))
+    with pytest.raises(ValueError, match="malformed sparse matrix"):
+        dk.get_gene_expression(data)

@@ -146,7 +146,7 @@ def test_gene_set_filter_errors(source, error):
 
 # ----------------------------------------------------------------- classifier metrics
 
-WORKED = {"Accuracy": 0.75, "F1": 0.767, "F1 (Tumor)": 0.8, "Precision (Tumor)": 1.0,
+SMALL_EXAMPLE = {"Accuracy": 0.75, "F1": 0.767, "F1 (Tumor)": 0.8, "Precision (Tumor)": 1.0,
           "Recall (Tumor)": 0.667, "FPR (Tumor)": 0.0, "F1 (Normal)": 0.667,
           "Precision (Normal)": 0.5, "Recall (Normal)": 1.0, "FPR (Normal)": 0.333}
 
@@ -156,10 +156,10 @@ WORKED = {"Accuracy": 0.75, "F1": 0.767, "F1 (Tumor)": 0.8, "Precision (Tumor)":
     pytest.param(pd.Series, id="series"),
     pytest.param(list, id="lists"),
 ])
-def test_metrics_worked_example(wrap):
+def test_metrics_of_a_small_example(wrap):
     result = dk.evaluate_performance(wrap(["Tumor", "Tumor", "Tumor", "Normal"]),
                                      wrap(["Tumor", "Tumor", "Normal", "Normal"]))
-    assert list(result.items()) == list(WORKED.items())
+    assert list(result.items()) == list(SMALL_EXAMPLE.items())
     assert all(isinstance(v, np.floating) for v in result.values())
 
 

@@ -14,7 +14,7 @@ from support.subprocess_python import run_python
 DEG_TABLE_COLUMNS = ["gene", "pval", "score", "logFC", "pval_adj", "nz_pct_test"]
 
 
-def worked_matrix(X):
+def small_matrix(X):
     obs = pd.DataFrame({"sample": ["s1"] * 100, "condition": ["A"] * 100},
                        index=[f"c{i}" for i in range(100)])
     adata = ad.AnnData(X=X, obs=obs, var=pd.DataFrame(index=[f"g{i}" for i in range(50)]))
@@ -25,7 +25,7 @@ def worked_matrix(X):
     return adata
 
 
-WORKED_MATRIX = """\
+MATRIX_TREE = """\
 AnnData object with n_obs × n_vars = 100 × 50
 ├── X: array (shape=(100, 50), dtype=float32)
 ├── obs: DataFrame (100, 2), cols=['sample', 'condition'])
@@ -45,7 +45,7 @@ AnnData object with n_obs × n_vars = 100 × 50
           └── base: None
 """
 
-WORKED_GROUP = """\
+GROUP_TREE = """\
 Dictionary Structure (top-level):
 ├── T cell    : (dict)
 │    └── A_vs_B: DataFrame (50, 6), cols=[gene, pval, score, ... ])
@@ -66,14 +66,14 @@ class _NoDensify(sp.csr_matrix):
     pytest.param(lambda: sp.csr_matrix((100, 50), dtype=np.float32), id="sparse"),
     pytest.param(lambda: _NoDensify((100, 50), dtype=np.float32), id="sparse-never-densified"),
 ])
-def test_worked_example_of_a_data_matrix(make_x):
-    assert dk.show_tree(worked_matrix(make_x())) == WORKED_MATRIX
+def test_tree_of_a_data_matrix(make_x):
+    assert dk.show_tree(small_matrix(make_x())) == MATRIX_TREE
 
 
-def test_worked_example_of_a_result_group():
+def test_tree_of_a_result_group():
     group = {name: {"A_vs_B": pd.DataFrame(np.zeros((50, 6)), columns=DEG_TABLE_COLUMNS)}
              for name in ("T cell", "Macrophage")}
-    assert dk.show_tree(group) == WORKED_GROUP
+    assert dk.show_tree(group) == GROUP_TREE
 
 
 def test_processed_matrix_hides_the_default_keys(adata_any):
@@ -134,20 +134,20 @@ def test_nested_dict_below_the_top_is_walked():
 
 @pytest.mark.parametrize("max_depth", [0, 1])
 def test_data_matrix_at_shallow_depth(max_depth):
-    lines = dk.show_tree(worked_matrix(np.zeros((100, 50), dtype=np.float32)), max_depth).splitlines()
+    lines = dk.show_tree(small_matrix(np.zeros((100, 50), dtype=np.float32)), max_depth).splitlines()
     assert len(lines) == 9
     assert lines[-1] == "└── uns: (dict) Keys=[usr_param, DEG, log1p]"
     assert lines[4] == "├── obsm: (AxisArrays)"
 
 
 def test_data_matrix_at_depth_two_lists_entries_without_expanding():
-    text = dk.show_tree(worked_matrix(np.zeros((100, 50), dtype=np.float32)), 2)
+    text = dk.show_tree(small_matrix(np.zeros((100, 50), dtype=np.float32)), 2)
     assert text.endswith("└── uns: (dict)\n     ├── DEG      : (dict) Keys=[T cell]\n"
                          "     └── log1p    : (dict) Keys=[base]\n")
 
 
 def test_hidden_component_keeps_its_line_and_expansion():
-    text = dk.show_tree(worked_matrix(np.zeros((100, 50), dtype=np.float32)), limited_keys=("X", "uns"))
+    text = dk.show_tree(small_matrix(np.zeros((100, 50), dtype=np.float32)), limited_keys=("X", "uns"))
     assert "├── X: \n" in text
     # With the given collection usr_param is visible again.
     assert text.endswith("└── uns: \n"

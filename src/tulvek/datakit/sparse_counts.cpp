@@ -161,6 +161,9 @@ void count_positive_entries(const py::object& matrix, bool by_rows, const py::ob
     if (!slots.is_none() && slot_array.size() != n_cols) throw py::value_error("one slot per column is needed");
 
     const std::intptr_t* group_data = groups.data();
+    const auto n_groups = static_cast<std::intptr_t>(counts.shape(0));
+    for (py::ssize_t r = 0; r < n_rows; ++r)
+        if (group_data[r] < 0 || group_data[r] >= n_groups) throw py::value_error("group code out of range");
     const std::intptr_t* slot_data = slots.is_none() ? nullptr : slot_array.data();
     std::vector<std::uint8_t> listed;
     std::vector<std::intptr_t> listed_columns;
