@@ -114,13 +114,13 @@ def test_alias_keywords_and_defaults_match_the_target():
 
 
 @pytest.mark.parametrize("call, message", [
-    pytest.param(lambda: dk.cpdb_get_gp_n_cp(), "cpdb_get_gp_n_cp() missing 1 required positional",
+    pytest.param(lambda: dk.cpdb_get_gp_n_cp(), "cpdb_get_gp_n_cp() takes exactly 1 positional argument (0 given)",
                  id="missing"),
-    pytest.param(lambda: dk.split_text("a", 3, 4), "split_text() takes from 1 to 2 positional",
+    pytest.param(lambda: dk.split_text("a", 3, 4), "split_text() takes at most 2 positional arguments (3 given)",
                  id="surplus"),
     pytest.param(lambda: dk.get_axes([], 1, 1, j=0, k=1), "get_axes() got an unexpected keyword",
                  id="unknown-keyword"),
-    pytest.param(lambda: dk.get_abbreviations(1), "get_abbreviations() takes 0 positional",
+    pytest.param(lambda: dk.get_abbreviations(1), "get_abbreviations() takes exactly 0 positional arguments (1 given)",
                  id="no-args-taken"),
     pytest.param(lambda: dk.get_abbreviations_uni(level="x"),
                  "get_abbreviations_uni() got an unexpected keyword", id="no-keywords-taken"),
