@@ -75,6 +75,10 @@ SIGNATURES = {
         "level_names: 'Optional[List[str]]' = None, show: 'bool' = True) -> 'Dict[str, Any]'",
 }
 
+# Tools whose bodies are built; their behaviour is tested in their own files.
+BUILT = {"plot_celltype_population", "plot_sankey"}
+PENDING = [name for name in TOOLS if name not in BUILT]
+
 # The smallest call that passes every entry test of the tool.
 MINIMAL = {name: {} for name in TOOLS} | {"plot_sankey": {"obs_columns": ["a", "b"]}}
 
@@ -90,7 +94,7 @@ def test_signature_as_inspect_reads_it(name):
         tool(object(), (), **MINIMAL[name])
 
 
-@pytest.mark.parametrize("name", TOOLS)
+@pytest.mark.parametrize("name", PENDING)
 def test_tool_body_not_built_names_the_tool(name):
     with pytest.raises(NotImplementedError, match=rf"^{name} is not available yet$"):
         getattr(pk, name)(object(), **MINIMAL[name])
@@ -161,7 +165,6 @@ def test_dict_subclass_is_refused_for_a_type_tested_dict():
     pytest.param("plot_cci_dots", {"rename_dict": "x", "target_cells": None}, id="cci-untested"),
     pytest.param("plot_cnv_heatmap", {"targets": {"taxo_level": "minor"}, "rename_dict": 1}, id="cnv-untested"),
     pytest.param("plot_umap", {"auto_tune_subset": "weird", "targets": [1], "full_name": None}, id="umap-untested"),
-    pytest.param("plot_sankey", {"obs_columns": "x", "text_fs": 12.9, "min_th": True, "WH": None}, id="sankey-numbers"),
     pytest.param(VIOLIN, {"targets": "x", "test_cfg": "x"}, id="violin-untested"),
     pytest.param("plot_gsea_go", {"plot_type": "line", "show": []}, id="gsa-untested"),
 ])

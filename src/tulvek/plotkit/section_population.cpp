@@ -47,8 +47,7 @@ void init_section_population(py::module_& m) {
                         {"figsize", "Tuple[float, float]", py::make_tuple(7, 2)},
                         {"dpi", "int", py::int_(100)}});
 
-    // `_category_col_from_taxo`, `_normalize_targets`, `_subset_adata_pop` and
-    // `_pick_most_abundant_category` are registered here.
+    init_population_helpers(m);
 
     cm::def(m, "plot_celltype_population",
             {cm::arg("adata_t"),

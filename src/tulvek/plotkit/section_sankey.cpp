@@ -17,7 +17,7 @@ void init_section_sankey(py::module_& m) {
     cm::bind_module(m, "base64", "base64");
     cm::bind_from(m, "typing", {"Any", "Dict", "List", "Tuple", "Optional"});
 
-    // `sankey_to_base64_html` is registered here.
+    init_sankey_helpers(m);
 
     cm::def(m, "plot_sankey",
             {cm::arg("adata_t"),

@@ -28,8 +28,6 @@ TULVEK_PENDING_TOOL(plot_cnv_heatmap)
 TULVEK_PENDING_TOOL(plot_degs_gene_ranking)
 TULVEK_PENDING_TOOL(plot_gsea_go)
 TULVEK_PENDING_TOOL(plot_markers_and_expression_dot)
-TULVEK_PENDING_TOOL(plot_sankey)
-TULVEK_PENDING_TOOL(plot_celltype_population)
 TULVEK_PENDING_TOOL(plot_umap)
 TULVEK_PENDING_TOOL(plot_violin_for_gene_expression_with_signif_difference)
 
