@@ -6,11 +6,7 @@ namespace tulvek::viewkit {
 
 void init_pending(py::module_& m) {
     for (const char* name :
-         {"display_analysis_parameters", "render_brenx_info", "render_brenx_explanation",
-          "render_gemini_questions", "create_doc_with_style", "creat_download_link",
-          "build_repro_code_snippet_clean", "show_user_warning_big",
-          "merge_base64_pngs_flow_nostretch_no_clip", "auto_ncols_from_imgs",
-          "merge_base64_pngs_grid_nostretch", "display_img_base64", "display_base64_auto",
+         {"create_doc_with_style", "creat_download_link", "build_repro_code_snippet_clean",
           "merge_docx_buffers_docxcompose", "save_to_excel_buffer"})
         tulvek::common::def_unavailable(m, name);
 }
