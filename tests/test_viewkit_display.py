@@ -16,9 +16,9 @@ JPEG = to_b64(noise_image(8, 8, seed=2), "JPEG")
 PAGE = base64.b64encode(b"<!DOCTYPE html><html><body>plot</body></html>").decode()
 
 
-def lines(*spec):
+def lines(*rows):
     """A fragment from (spaces, text) lines, as the templates are written."""
-    return "\n".join(" " * n + text for n, text in spec)
+    return "\n".join(" " * n + text for n, text in rows)
 
 
 def image_fragment(kind, payload):

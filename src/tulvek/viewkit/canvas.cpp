@@ -1,4 +1,4 @@
-// The pieces the grid and flow layouts share: opening payloads as RGBA images, the
+// What the grid and flow layouts share: opening payloads as RGBA images, the
 // background canvas, alpha-blended pasting and the PNG result as base64 text.
 #include "common.hpp"
 #include "viewkit.hpp"

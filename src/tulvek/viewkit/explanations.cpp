@@ -19,12 +19,12 @@ void show_markdown(const std::string& text) {
 }
 
 py::object render_brenx_explanation(const cm::Args& a) {
-    py::list pieces = a["ai_text"].attr("strip")().attr("split")("\n");
+    py::list chunks = a["ai_text"].attr("strip")().attr("split")("\n");
     std::vector<std::string> lines;
     std::vector<bool> blank;
-    for (py::handle piece : pieces) {
-        lines.push_back(py::cast<std::string>(py::str(piece)));
-        blank.push_back(py::len(piece.attr("strip")()) == 0);
+    for (py::handle chunk : chunks) {
+        lines.push_back(py::cast<std::string>(py::str(chunk)));
+        blank.push_back(py::len(chunk.attr("strip")()) == 0);
     }
     // Every line sits in one block quote; blank lines keep the quote going.
     const std::vector<std::string> escaped = escape_markdown_lines(lines, MdContext::Block);
@@ -43,8 +43,8 @@ py::object render_gemini_questions(const cm::Args& a) {
     py::object questions = data;
     if (PyUnicode_Check(data.ptr())) {
         py::list kept;
-        for (py::handle piece : data.attr("split")("\n")) {
-            py::str question = piece.attr("strip")();
+        for (py::handle chunk : data.attr("split")("\n")) {
+            py::str question = chunk.attr("strip")();
             if (py::len(question) > 0) kept.append(question);
         }
         questions = kept;
