@@ -3,13 +3,12 @@
 // `&`, `<` and `>` become entities so that no text turns into live HTML, while
 // Markdown keeps working: quote markers stay, and code spans and fenced code blocks
 // stay verbatim (their content is shown literally anyway); backticks outside them
-// become entities too. Code is left alone only
-// where the renderer surely reads it as code; wherever the structure is uncertain the
-// text is escaped, which at worst shows an entity inside code. The notebook pulls
-// math ($...$, \begin{...}, \\( and \\[) out of the source before rendering
-// Markdown, which can move code boundaries, so text holding math gets no exceptions;
-// nor do fences in text with a carriage return inside a line, which the renderer
-// reads as a line end.
+// become entities too. Code is left alone only where the renderer surely reads it as
+// code; wherever the structure is uncertain the text is escaped, which at worst shows
+// an entity inside code. The notebook pulls math ($...$, \begin{...}, \\( and \\[)
+// out of the source before rendering Markdown, which can move code boundaries, so text
+// holding math gets no exceptions; nor do fences in text with a carriage return inside
+// a line, which the renderer reads as a line end.
 #include <string>
 #include <vector>
 
