@@ -1,6 +1,7 @@
 // Copy-number heat-map section: the catalogue entry of `plot_cnv_heatmap`. It binds
 // `TaxoLevel` with "auto" as a fifth value; the population section rebinds it later.
 #include "common.hpp"
+#include "cnv.hpp"
 #include "plotkit.hpp"
 
 namespace tulvek::plotkit {
@@ -66,8 +67,7 @@ void init_section_cnv(py::module_& m) {
                        {{"cnv_obsm_key", "str", py::str("X_cnv")},
                         {"cnv_uns_key", "str", py::str("cnv")}});
 
-    // `_resolve_taxo_level`, `_subset_by_celltype`, `_auto_groupby` and
-    // `_prepare_cell_group` are registered here.
+    cnv::def_helpers(m);
 
     cm::def(m, "plot_cnv_heatmap",
             {cm::arg("adata"),
