@@ -86,7 +86,8 @@ void init_section_cnv(py::module_& m) {
             "compute_cfg : CNVComputeConfig, optional\n    Subsetting and grouping.\n"
             "style : CNVHeatmapStyle, optional\n    Drawing options.\n"
             "keys : CNVDataKeys, optional\n    Where the CNV data live.\n"
-            "rename_dict : dict, optional\n    Abbreviation tables by cell-type level.\n"
+            "rename_dict : dict, optional\n    Full cell-type name to short label for the group\n"
+            "    labels; None uses ``get_abbreviations_uni()``.\n"
             "show : bool\n    Draw into the notebook.\n\n"
             "Returns\n-------\ndict\n    The tool result.",
             "Dict[str, Any]");
