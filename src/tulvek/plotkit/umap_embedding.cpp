@@ -1,6 +1,6 @@
 // The embedding computation: principal components, neighbour graph, UMAP or t-SNE
 // coordinates and Leiden clusters, with scanpy. The full-data path computes each
-// piece at most once and keeps it in the caller's matrix; the subset path computes
+// at most once and keeps it in the caller's matrix; the subset path computes
 // everything afresh on its own copy and writes nothing back.
 #include <string>
 
