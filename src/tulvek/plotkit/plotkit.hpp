@@ -4,9 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cstddef>
 #include <initializer_list>
-#include <utility>
 
 #include "common.hpp"
 
@@ -76,46 +74,5 @@ common::Param targets_param(common::Check check);
 // (sankey_figure.cpp).
 void init_population_helpers(py::module_& m);
 void init_sankey_helpers(py::module_& m);
-
-// The helpers' bodies, for the tools to call directly.
-py::str category_col_from_taxo(py::handle taxo_level);
-py::object normalize_targets(py::handle targets);
-py::object subset_adata_pop(py::handle adata, py::handle targets);
-py::object pick_most_abundant_category(py::handle df_pct);
-// A name of this module looked up when called, as a Python function reads its
-// globals: a later rebinding (or a test's stand-in) is what gets called.
-py::object module_attr(const char* name);
-// list(value): always a new list, also for a list or a list subclass.
-py::list new_list(py::handle value);
-// `a, b = value` with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack_pair(py::handle value);
-
-// The Sankey tool's two halves (sankey_table.cpp, sankey_figure.cpp).
-struct SankeyGeometry {
-    long long width = 0;
-    long long height = 0;
-    double level_y = 0.0;
-    double title_y = 0.0;
-};
-// Nodes (labels in index order) and links (source, target, cell count).
-struct SankeyFlow {
-    py::list labels;
-    py::list sources;
-    py::list targets;
-    py::list values;
-};
-struct SankeyCall {
-    py::object obs_columns;
-    py::object level_names;
-    py::object title;
-    py::object fs;  // integer font size
-    py::object th;  // integer link threshold
-    bool show = false;
-};
-// Size and annotation heights from the per-level value texts, before any threshold.
-SankeyGeometry sankey_geometry(const py::list& level_texts);
-// Builds the figure and its HTML payload, shows it when asked, returns the result.
-py::dict sankey_success(const SankeyCall& call, const SankeyGeometry& geometry,
-                        const SankeyFlow& flow, std::size_t n_levels);
 
 }  // namespace tulvek::plotkit

@@ -4,6 +4,7 @@
 
 #include "common.hpp"
 #include "plotkit.hpp"
+#include "population.hpp"
 
 namespace tulvek::plotkit {
 

@@ -6,6 +6,7 @@
 
 #include "common.hpp"
 #include "plotkit.hpp"
+#include "population.hpp"
 
 namespace tulvek::plotkit {
 

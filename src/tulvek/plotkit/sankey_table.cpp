@@ -8,6 +8,7 @@
 
 #include "common.hpp"
 #include "plotkit.hpp"
+#include "population.hpp"
 
 namespace tulvek::plotkit {
 
