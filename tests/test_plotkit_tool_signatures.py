@@ -77,6 +77,9 @@ SIGNATURES = {
 
 # The smallest call that passes every entry test of the tool.
 MINIMAL = {name: {} for name in TOOLS} | {"plot_sankey": {"obs_columns": ["a", "b"]}}
+# Tools whose bodies are built; they have tests of their own.
+BUILT = {"plot_degs_gene_ranking", "plot_gsea_go", "plot_cci_dots"}
+PENDING = [name for name in TOOLS if name not in BUILT]
 
 
 @pytest.mark.parametrize("name", TOOLS)
@@ -90,7 +93,7 @@ def test_signature_as_inspect_reads_it(name):
         tool(object(), (), **MINIMAL[name])
 
 
-@pytest.mark.parametrize("name", TOOLS)
+@pytest.mark.parametrize("name", PENDING)
 def test_tool_body_not_built_names_the_tool(name):
     with pytest.raises(NotImplementedError, match=rf"^{name} is not available yet$"):
         getattr(pk, name)(object(), **MINIMAL[name])
@@ -158,16 +161,29 @@ def test_dict_subclass_is_refused_for_a_type_tested_dict():
     pytest.param(BOX_POP, {"taxo_level": 5}, id="pop-box-taxo-untested"),
     pytest.param(MARKER, {"deg_key": None}, id="marker-deg-key-none"),
     pytest.param(MARKER, {"deg_key": "DEG", "targets": ["a", "b"], "target_cell": 1}, id="marker-untested"),
-    pytest.param("plot_cci_dots", {"rename_dict": "x", "target_cells": None}, id="cci-untested"),
     pytest.param("plot_cnv_heatmap", {"targets": {"taxo_level": "minor"}, "rename_dict": 1}, id="cnv-untested"),
     pytest.param("plot_umap", {"auto_tune_subset": "weird", "targets": [1], "full_name": None}, id="umap-untested"),
     pytest.param("plot_sankey", {"obs_columns": "x", "text_fs": 12.9, "min_th": True, "WH": None}, id="sankey-numbers"),
     pytest.param(VIOLIN, {"targets": "x", "test_cfg": "x"}, id="violin-untested"),
-    pytest.param("plot_gsea_go", {"plot_type": "line", "show": []}, id="gsa-untested"),
 ])
 def test_values_outside_the_entry_tests_reach_the_body(tool, kwargs):
     with pytest.raises(NotImplementedError, match=tool):
         getattr(pk, tool)(object(), **kwargs)
+
+
+@pytest.mark.parametrize("tool, kwargs, error", [
+    pytest.param("plot_cci_dots", {"rename_dict": "x", "target_cells": None}, "'NoneType' object is not iterable",
+                 id="cci-untested"),
+    pytest.param("plot_gsea_go", {"plot_type": "line", "show": [], "target_cells": 5},
+                 "object of type 'int' has no len()", id="gsa-untested"),
+    pytest.param("plot_degs_gene_ranking", {"target_cells": 5, "target_genes": None},
+                 "object of type 'int' has no len()", id="deg-untested"),
+])
+def test_values_outside_the_entry_tests_reach_a_built_body(adata, tool, kwargs, error):
+    # the body's own use of the value fails, not the entry test
+    with pytest.raises(TypeError) as caught:
+        getattr(pk, tool)(adata, **kwargs)
+    assert str(caught.value) == error
 
 
 def test_sankey_needs_obs_columns_before_any_work():
