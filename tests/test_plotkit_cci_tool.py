@@ -4,6 +4,8 @@ names, and its failures."""
 
 from __future__ import annotations
 
+import base64
+
 import pandas as pd
 import pytest
 
@@ -260,3 +262,9 @@ def test_figures_are_png(adata, kwargs):
     decode_png(result["img_base64"])
     assert result["images"] is result["img_base64"]
     assert_unchanged(adata, before)
+
+
+def test_a_direct_call_shows_the_figure_by_default(adata, notebook):
+    result = pk.plot_cci_dots(adata, target_cells=["Macrophage", "Epithelial cell"])
+    (output,) = notebook.outputs
+    assert base64.b64decode(output.data["image/png"]) == base64.b64decode(result["img_base64"])

@@ -4,6 +4,8 @@ column rule it shares with the enrichment tool."""
 
 from __future__ import annotations
 
+import base64
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -355,3 +357,10 @@ def test_figures_are_png_images_and_the_tables_are_the_stored_rows(adata, capsys
             assert_same_value(table, stored.loc[table.index])
     assert capsys.readouterr().out == "Macrophage .. CD8+ T cell .. "
     assert_unchanged(adata, before)
+
+
+@pytest.mark.parametrize("show", [True, False])
+def test_a_direct_call_shows_the_figures_in_the_notebook(adata, notebook, capsys, show):
+    result = pk.plot_degs_gene_ranking(adata, target_cells=["Macrophage", "Monocyte"], show=show)
+    shown = [base64.b64decode(o.data["image/png"]) for o in notebook.outputs]
+    assert shown == ([base64.b64decode(result["img_base64"][c]) for c in ["Macrophage", "Monocyte"]] if show else [])

@@ -4,6 +4,8 @@ cell-type checks, and every failure it reports."""
 
 from __future__ import annotations
 
+import base64
+
 import pandas as pd
 import pytest
 
@@ -387,3 +389,11 @@ def test_bar_figures_are_png(adata):
     assert set(result["img_base64"]) and result["img_base64"] is result["images"]
     for image in result["img_base64"].values():
         decode_png(image)
+
+
+@pytest.mark.parametrize("show", [True, False])
+def test_a_direct_call_shows_the_figures_in_the_notebook(adata, notebook, show):
+    result = pk.plot_gsea_go(adata, target_cells=CELLS, show=show,
+                             compute_cfg=pk.GSAComputeConfig(pval_cutoff=0.5, nes_cutoff=0))
+    shown = [base64.b64decode(o.data["image/png"]) for o in notebook.outputs]
+    assert shown == ([base64.b64decode(result["img_base64"])] if show else [])

@@ -194,3 +194,21 @@ def test_sankey_needs_obs_columns_before_any_work():
 def test_unknown_keyword_is_refused():
     with pytest.raises(TypeError, match=r"plot_umap\(\) got an unexpected keyword argument 'colour'"):
         pk.plot_umap(object(), colour="red")
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("find_tumor_origin_celltype", "(adata)"),
+    ("_select_cci_object", "(adata, condition: 'Optional[str]', aggregation_level: 'Optional[str]') -> 'Any'"),
+    ("_expand_target_cells_with_ploidy",
+     "(adata, target_cells: 'Sequence[str]', *, enabled: 'bool') -> 'list[str]'"),
+    ("_get_cell_rename_map", "(rename_dict: 'Optional[dict]') -> 'Optional[dict]'"),
+    ("get_subset_from_cci_result_df", "(cci_res_df, target_genes, colA='gene_A', colB='gene_B')"),
+    ("_infer_taxo_level", "(adata, taxo_level: 'Optional[str]') -> 'Optional[str]'"),
+    ("_select_gsa_item", "(adata, *, gsa_mode: 'GSAMode', use_ref: 'bool') -> 'GSASource'"),
+    ("_safe_get_nested", "(obj: 'Any', comp_item: 'Optional[str]') -> 'Any'"),
+])
+def test_stored_result_helper_signatures(name, signature):
+    helper = getattr(pk, name)
+    assert str(inspect.signature(helper)) == signature
+    assert (helper.__name__, helper.__module__) == (name, "tulvek.plotkit")
+    assert helper.__doc__.strip()
