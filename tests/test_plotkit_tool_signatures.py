@@ -78,7 +78,7 @@ SIGNATURES = {
 # The smallest call that passes every entry test of the tool.
 MINIMAL = {name: {} for name in TOOLS} | {"plot_sankey": {"obs_columns": ["a", "b"]}}
 # Tools whose bodies are built; they have tests of their own.
-BUILT = {"plot_degs_gene_ranking", "plot_gsea_go", "plot_cci_dots"}
+BUILT = {"plot_degs_gene_ranking", "plot_gsea_go", "plot_cci_dots", "plot_umap", "plot_cnv_heatmap"}
 PENDING = [name for name in TOOLS if name not in BUILT]
 
 
@@ -161,8 +161,6 @@ def test_dict_subclass_is_refused_for_a_type_tested_dict():
     pytest.param(BOX_POP, {"taxo_level": 5}, id="pop-box-taxo-untested"),
     pytest.param(MARKER, {"deg_key": None}, id="marker-deg-key-none"),
     pytest.param(MARKER, {"deg_key": "DEG", "targets": ["a", "b"], "target_cell": 1}, id="marker-untested"),
-    pytest.param("plot_cnv_heatmap", {"targets": {"taxo_level": "minor"}, "rename_dict": 1}, id="cnv-untested"),
-    pytest.param("plot_umap", {"auto_tune_subset": "weird", "targets": [1], "full_name": None}, id="umap-untested"),
     pytest.param("plot_sankey", {"obs_columns": "x", "text_fs": 12.9, "min_th": True, "WH": None}, id="sankey-numbers"),
     pytest.param(VIOLIN, {"targets": "x", "test_cfg": "x"}, id="violin-untested"),
 ])
@@ -184,6 +182,15 @@ def test_values_outside_the_entry_tests_reach_a_built_body(adata, tool, kwargs, 
     with pytest.raises(TypeError) as caught:
         getattr(pk, tool)(adata, **kwargs)
     assert str(caught.value) == error
+
+
+def test_built_tools_take_their_untested_values_into_the_body():
+    # an unusable selector is the embedding tool's own message, not an entry error
+    assert pk.plot_umap(object(), auto_tune_subset="weird", targets=[1], full_name=None) == (
+        "❌ERROR: targets [1] seems not properly defined.")
+    # the level hint is read; the missing data matrix fails only at the cell selection
+    with pytest.raises(AttributeError, match="obs"):
+        pk.plot_cnv_heatmap(object(), targets={"taxo_level": "minor"}, rename_dict=1)
 
 
 def test_sankey_needs_obs_columns_before_any_work():

@@ -3,6 +3,7 @@
 // Always deep copies, so the tool may filter and drop tables freely.
 #include "common.hpp"
 #include "plotkit.hpp"
+#include "stored.hpp"
 
 namespace tulvek::plotkit {
 

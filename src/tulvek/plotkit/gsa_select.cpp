@@ -5,6 +5,7 @@
 
 #include "common.hpp"
 #include "plotkit.hpp"
+#include "stored.hpp"
 
 namespace tulvek::plotkit {
 

@@ -2,6 +2,7 @@
 // the stored CellPhoneDB results as a dot plot of ligand-receptor pairs.
 #include "common.hpp"
 #include "plotkit.hpp"
+#include "stored.hpp"
 
 namespace tulvek::plotkit {
 

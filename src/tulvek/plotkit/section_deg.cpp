@@ -2,6 +2,7 @@
 // the pipeline's stored differential-expression results per cell type.
 #include "common.hpp"
 #include "plotkit.hpp"
+#include "stored.hpp"
 
 namespace tulvek::plotkit {
 

@@ -2,6 +2,7 @@
 // stored GSEA and GO results per cell type as bar or dot plots.
 #include "common.hpp"
 #include "plotkit.hpp"
+#include "stored.hpp"
 
 namespace tulvek::plotkit {
 

@@ -2,6 +2,7 @@
 // table and dict tests, and the Exception-family fallback their helpers share.
 #include "common.hpp"
 #include "plotkit.hpp"
+#include "stored.hpp"
 
 namespace tulvek::plotkit {
 

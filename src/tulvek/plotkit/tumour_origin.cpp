@@ -2,6 +2,7 @@
 // tool adds for it, plus the minor-level abbreviation table for direct callers.
 #include "common.hpp"
 #include "plotkit.hpp"
+#include "stored.hpp"
 
 namespace tulvek::plotkit {
 
