@@ -90,7 +90,26 @@ def test_signature_as_inspect_reads_it(name):
         tool(object(), (), **MINIMAL[name])
 
 
-@pytest.mark.parametrize("name", TOOLS)
+# Tools whose bodies are built; the others say they are not available yet.
+BUILT = {"plot_box_for_gene_expression_with_signif_difference", "plot_box_for_cci_with_signif_difference",
+         "plot_violin_for_gene_expression_with_signif_difference", "plot_markers_and_expression_dot"}
+
+
+def reaches_body(tool, kwargs):
+    """Calls the tool on a stand-in data matrix: a body not built yet raises
+    NotImplementedError naming it; a built one fails on the stand-in or returns,
+    but never with the entry test's argument error."""
+    if tool not in BUILT:
+        with pytest.raises(NotImplementedError, match=tool):
+            getattr(pk, tool)(object(), **kwargs)
+        return
+    try:
+        getattr(pk, tool)(object(), **kwargs)
+    except Exception as error:  # noqa: BLE001 - any failure inside the body will do
+        assert "has incorrect type" not in str(error) and "argument" not in str(error)
+
+
+@pytest.mark.parametrize("name", sorted(set(TOOLS) - BUILT))
 def test_tool_body_not_built_names_the_tool(name):
     with pytest.raises(NotImplementedError, match=rf"^{name} is not available yet$"):
         getattr(pk, name)(object(), **MINIMAL[name])
@@ -166,8 +185,7 @@ def test_dict_subclass_is_refused_for_a_type_tested_dict():
     pytest.param("plot_gsea_go", {"plot_type": "line", "show": []}, id="gsa-untested"),
 ])
 def test_values_outside_the_entry_tests_reach_the_body(tool, kwargs):
-    with pytest.raises(NotImplementedError, match=tool):
-        getattr(pk, tool)(object(), **kwargs)
+    reaches_body(tool, kwargs)
 
 
 def test_sankey_needs_obs_columns_before_any_work():

@@ -71,13 +71,6 @@ private:
     py::object context_;
 };
 
-py::list distinct(const py::list& values) {
-    py::list out;
-    for (py::handle value : values)
-        if (!out.contains(value)) out.append(value);
-    return out;
-}
-
 }  // namespace
 
 ExpressionView::ExpressionView(py::object adata, py::object mask) : adata_(std::move(adata)), mask_(std::move(mask)) {}
@@ -150,7 +143,7 @@ py::object ExpressionView::detection_source() {
 
 py::object ExpressionView::log_table(const py::list& genes) {
     py::module_ np = py::module_::import("numpy");
-    py::list columns = distinct(genes);
+    py::list columns = distinct_values(genes);
     py::object values;
     py::object index;
     if (use_copy()) {

@@ -12,13 +12,6 @@ namespace cm = tulvek::common;
 
 namespace {
 
-py::list first_occurrences(const py::list& values) {
-    py::list out;
-    for (py::handle value : values)
-        if (!out.contains(value)) out.append(value);
-    return out;
-}
-
 py::list select_features_from_dfres(const py::object& df_res, const py::object& select_cfg) {
     py::list candidates;
     for (py::handle label : df_res.attr("index")) candidates.append(py::str(label));
@@ -48,7 +41,7 @@ py::list select_features_from_dfres(const py::object& df_res, const py::object& 
                 }
             }
         }
-        return first_occurrences(selected);
+        return distinct_values(selected);
     }
     const auto limit = std::min<py::ssize_t>(py::cast<py::ssize_t>(py::int_(select_cfg.attr("max_n_genes_to_plot"))),
                                              static_cast<py::ssize_t>(py::len(candidates)));

@@ -25,6 +25,9 @@ py::object config_or_default(const py::object& value, const char* cls);
 // The text of any value, as str() gives it.
 std::string text_of(py::handle value);
 
+// The values in their order, each at its first position only.
+py::list distinct_values(const py::handle& values);
+
 // {"error": True, "error_message": message, "warnings": [message]}: the tools'
 // own failure form.
 py::dict failure_with_warning(const std::string& message);

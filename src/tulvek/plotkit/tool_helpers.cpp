@@ -18,6 +18,13 @@ py::object config_or_default(const py::object& value, const char* cls) {
 
 std::string text_of(py::handle value) { return py::str(value); }
 
+py::list distinct_values(const py::handle& values) {
+    py::list out;
+    for (py::handle value : values)
+        if (!out.contains(value)) out.append(value);
+    return out;
+}
+
 py::dict failure_with_warning(const std::string& message) {
     py::dict result;
     result["error"] = true;
