@@ -4,6 +4,7 @@ error forms, and the renderer call."""
 from __future__ import annotations
 
 import base64
+import inspect
 
 import pandas as pd
 import pytest
@@ -45,6 +46,15 @@ def pct_box_calls(monkeypatch):
 
     monkeypatch.setattr(pk, "plot_pct_box", recorder)
     return calls
+
+
+def test_signature():
+    assert str(inspect.signature(ENGINE)) == (
+        "(df: 'pd.DataFrame', *, group_col: 'str' = 'Group', test_cfg: 'Optional[SignifTestConfig]' = None, "
+        "select_cfg: 'Optional[FeatureSelectConfig]' = None, style: 'Optional[BoxPlotStyle]' = None, "
+        "ylabel: 'str' = 'Value', rename_dict: 'Optional[dict]' = None, rename_key: 'str' = 'celltype_minor', "
+        "show: 'bool' = True, pval_col: 'str' = 'pval_adj') -> 'Dict[str, Any]'")
+    assert ENGINE.__doc__.startswith("Test every feature")
 
 
 def test_result_tables_figure_and_renderer_call(pct_box_calls):

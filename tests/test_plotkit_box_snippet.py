@@ -50,6 +50,13 @@ def test_layout(name, args, kwargs, expected):
     assert snippet(name, args, **kwargs) == expected
 
 
+def test_signature():
+    import inspect
+
+    assert str(inspect.signature(snippet)) == "(tool_name: 'str', args_used: 'dict', *, adata_var_name: 'str' = 'adata') -> 'str'"
+    assert BOX_GENE in snippet.__doc__
+
+
 class Args(dict):
     pass
 

@@ -103,8 +103,9 @@ bool ExpressionView::use_copy() {
     if (exact_ < 0) {
         py::object cell_totals = totals();
         if (!mask_.is_none()) cell_totals = cell_totals[mask_];
-        // NaN fails the comparison too.
-        exact_ = cm::truthy(cell_totals.attr("__ge__")(0).attr("all")()) ? 1 : 0;
+        // A total that is negative, infinite or NaN would not keep the signs.
+        py::object usable = py::module_::import("numpy").attr("isfinite")(cell_totals) & cell_totals.attr("__ge__")(0);
+        exact_ = cm::truthy(usable.attr("all")()) ? 1 : 0;
     }
     return exact_ == 0;
 }
