@@ -78,7 +78,10 @@ SIGNATURES = {
 # The smallest call that passes every entry test of the tool.
 MINIMAL = {name: {} for name in TOOLS} | {"plot_sankey": {"obs_columns": ["a", "b"]}}
 # Tools whose bodies are built; they have tests of their own.
-BUILT = {"plot_degs_gene_ranking", "plot_gsea_go", "plot_cci_dots", "plot_umap", "plot_cnv_heatmap"}
+# Tools whose bodies are built; the others say they are not available yet.
+BUILT = {"plot_degs_gene_ranking", "plot_gsea_go", "plot_cci_dots", "plot_umap", "plot_cnv_heatmap",
+         "plot_box_for_gene_expression_with_signif_difference", "plot_box_for_cci_with_signif_difference",
+         "plot_violin_for_gene_expression_with_signif_difference", "plot_markers_and_expression_dot"}
 PENDING = [name for name in TOOLS if name not in BUILT]
 
 
@@ -91,6 +94,20 @@ def test_signature_as_inspect_reads_it(name):
     # the data matrix is the only positional parameter
     with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(2 given\)"):
         tool(object(), (), **MINIMAL[name])
+
+
+def reaches_body(tool, kwargs):
+    """Calls the tool on a stand-in data matrix: a body not built yet raises
+    NotImplementedError naming it; a built one fails on the stand-in or returns,
+    but never with the entry test's argument error."""
+    if tool not in BUILT:
+        with pytest.raises(NotImplementedError, match=tool):
+            getattr(pk, tool)(object(), **kwargs)
+        return
+    try:
+        getattr(pk, tool)(object(), **kwargs)
+    except Exception as error:  # noqa: BLE001 - any failure inside the body will do
+        assert "has incorrect type" not in str(error) and "argument" not in str(error)
 
 
 @pytest.mark.parametrize("name", PENDING)
@@ -165,8 +182,7 @@ def test_dict_subclass_is_refused_for_a_type_tested_dict():
     pytest.param(VIOLIN, {"targets": "x", "test_cfg": "x"}, id="violin-untested"),
 ])
 def test_values_outside_the_entry_tests_reach_the_body(tool, kwargs):
-    with pytest.raises(NotImplementedError, match=tool):
-        getattr(pk, tool)(object(), **kwargs)
+    reaches_body(tool, kwargs)
 
 
 @pytest.mark.parametrize("tool, kwargs, error", [
