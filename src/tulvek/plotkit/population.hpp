@@ -1,14 +1,14 @@
 // Shared by the population and Sankey tools: the selector and taxonomy helpers'
-// bodies, a few interpreter idioms, and the hand-over between the Sankey tool's
-// flow table and its figure.
+// bodies and the hand-over between the Sankey tool's flow table and its figure.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
-#include <utility>
 
 #include "common.hpp"
+#include "signif_tools.hpp"
+#include "stored.hpp"  // new_list
 
 namespace tulvek::plotkit {
 
@@ -19,13 +19,6 @@ py::str category_col_from_taxo(py::handle taxo_level);
 py::object normalize_targets(py::handle targets);
 py::object subset_adata_pop(py::handle adata, py::handle targets);
 py::object pick_most_abundant_category(py::handle df_pct);
-// A name of this module looked up when called, as a Python function reads its
-// globals: a later rebinding (or a test's stand-in) is what gets called.
-py::object module_attr(const char* name);
-// list(value): always a new list, also for a list or a list subclass.
-py::list new_list(py::handle value);
-// `a, b = value` with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack_pair(py::handle value);
 
 // The Sankey tool's two halves (sankey_table.cpp, sankey_figure.cpp).
 struct SankeyGeometry {

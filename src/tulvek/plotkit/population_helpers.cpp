@@ -1,6 +1,6 @@
 // Helpers of the population tools: the subset selector in its accepted forms, the
 // taxonomy level's obs column and the most abundant category of a percentage table.
-#include <string>
+#include <utility>
 
 #include "common.hpp"
 #include "plotkit.hpp"
@@ -27,43 +27,6 @@ py::dict selector(py::handle column, py::handle value) {
 }
 
 }  // namespace
-
-py::object module_attr(const char* name) {
-    return py::module_::import("tulvek.plotkit").attr(name);
-}
-
-py::list new_list(py::handle value) {
-    PyObject* out = PySequence_List(value.ptr());
-    if (out == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(out);
-}
-
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    PyObject* raw_iter = PyObject_GetIter(value.ptr());
-    if (raw_iter == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        throw py::type_error("cannot unpack non-iterable " + std::string(cm::type_name(value)) +
-                             " object");
-    }
-    py::object iter = py::reinterpret_steal<py::object>(raw_iter);
-    // Like the interpreter, read at most one item past the two expected.
-    py::object items[3];
-    int got = 0;
-    while (got < 3) {
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (item == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        items[got++] = py::reinterpret_steal<py::object>(item);
-    }
-    if (got > 2) throw py::value_error("too many values to unpack (expected 2)");
-    if (got < 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " +
-                              std::to_string(got) + ")");
-    return {items[0], items[1]};
-}
 
 py::str category_col_from_taxo(py::handle taxo_level) {
     static const std::pair<const char*, const char*> table[] = {{"major", "celltype_major"},
@@ -96,13 +59,8 @@ py::object subset_adata_pop(py::handle adata, py::handle targets) {
     if (sel.is_none()) return adata.attr("copy")();
     py::dict d = sel;
     if (d.contains("__invalid__")) return py::none();
-    py::object obs = adata.attr("obs");
-    py::object column = d["obs_col"];
-    if (!obs.attr("columns").contains(column)) return py::none();
-    py::object values = obs[column];
-    py::list distinct(values.attr("unique")());
-    if (!distinct.contains(d["value"])) return py::none();
-    py::object mask = values.attr("__eq__")(d["value"]).attr("to_numpy")(py::arg("dtype") = "bool");
+    py::object mask = obs_equality_mask(adata, d["obs_col"], d["value"], false);
+    if (mask.is_none()) return py::none();
     return adata[mask].attr("copy")();
 }
 
