@@ -105,10 +105,13 @@ py::object save_transaction(const cm::Args& a) {
     }
     explain_if_missing(self, record);
 
-    py::object entry = cm::deepcopy(record);
+    // Converted before it is copied: the conversion never walks objects outside its
+    // allow-list (a client cannot even be copied), and the copy then shares nothing
+    // with the history.
+    py::object entry = cm::deepcopy(h5_safe(record));
     if (cm::truthy(self.attr("rem_router")) && entry.contains("router_res"))
         entry.attr("pop")("router_res");
-    entry = h5_storable(h5_safe(entry));
+    entry = h5_storable(entry);
 
     py::object query = record[py::str("query")];
     py::object uns = self.attr("adata").attr("uns");
@@ -144,8 +147,20 @@ py::object check_saved_queries(const cm::Args& a) {
     return py::none();
 }
 
+// HDF5 lists a group's members by name unless the group tracks creation order; the
+// saved transactions (and every other mapping) are written tracking it, so that they
+// read back in the order they were saved.
 py::object write_h5ad(const cm::Args& a) {
-    a["self"].attr("adata").attr("write")(a["file_name"]);
+    py::object config = cm::import_attr("h5py", "get_config")();
+    py::object previous = config.attr("track_order");
+    config.attr("track_order") = true;
+    try {
+        a["self"].attr("adata").attr("write")(a["file_name"]);
+    } catch (...) {
+        config.attr("track_order") = previous;
+        throw;
+    }
+    config.attr("track_order") = previous;
     return py::none();
 }
 
@@ -155,7 +170,9 @@ void saved_transaction_methods(MethodList& out) {
     using cm::arg;
     using cm::Check;
     out.push_back({"write_h5ad", {arg("self"), arg("file_name", Check::Str, "str")}, write_h5ad,
-                   "Write the data matrix, saved transactions included, to an .h5ad file.\n"});
+                   "Write the data matrix, saved transactions included, to an .h5ad file.\n\n"
+                   "Mappings are written in their order, so the saved transactions read back in\n"
+                   "the order they were saved.\n"});
     out.push_back({"check_saved_queries", {arg("self")}, check_saved_queries,
                    "Print the saved transactions: number, tool and the question's first 50 "
                    "characters.\n"});
