@@ -123,7 +123,7 @@ def test_table_failures_are_reported_not_raised(result, shown_tables, error, gpt
     assert f"❌ ERROR: {error}" in captured.out
     # The exception is also printed as the interpreter prints it.
     assert error.replace(" : ", ": ") in captured.err
-    assert len(rich(notebook)) == shown_tables and links(notebook) == []
+    assert len(notebook.outputs) == shown_tables and links(notebook) == []
 
 
 def test_table_text_is_escaped_in_the_notebook(gpt_agent, notebook):
