@@ -177,6 +177,29 @@ def test_question_with_slash_is_escaped_in_the_key_only(gpt_agent, capsys):
     assert capsys.readouterr().out.endswith(listing((TOOL, question), (TOOL, "plain question")))
 
 
+@pytest.mark.parametrize("question, key", [
+    pytest.param("50% of T cells?", "50% of T cells?", id="percent-without-slash-verbatim"),
+    pytest.param("a/b/%2F", "a%2Fb%2F%252F", id="slashes-and-code-like-text"),
+    pytest.param("", "%", id="empty"),
+    pytest.param(".", "%2E", id="dot"),
+    pytest.param("a\x00b", "a\\x00b", id="nul-written-as-text"),
+])
+def test_question_keys_survive_the_file(question, key, gpt_agent, tmp_path, capsys):
+    shown = question.replace("\x00", "\\x00")
+    record = tool_record(question, explanation=None)
+    record["explanation"] = "Explained."
+    with_history(gpt_agent, record)
+    gpt_agent.save_transaction({}, {}, selected_tx_id=0)
+    gpt_agent.write_h5ad(str(tmp_path / "q.h5ad"))
+    back = anndata.read_h5ad(tmp_path / "q.h5ad")
+    assert list(back.uns["tulvek_tx"]) == [key]
+    assert back.uns["tulvek_tx"][key]["query"] == shown
+    gpt_agent.adata = back
+    capsys.readouterr()
+    gpt_agent.check_saved_queries()
+    assert capsys.readouterr().out == listing((TOOL, shown))
+
+
 # ----------------------------------------------------------------- selection by the model
 
 def selector_answer(selected, warning=""):

@@ -2,7 +2,8 @@
 // matrix to .h5ad and reading it back keeps it. The writer refuses some values that
 // to_h5_safe leaves as they are: keys with "/" (and empty, "." or NUL keys), lists it
 // cannot make one array of (None, dicts or mixed kinds among the items), object
-// arrays of non-text values, text or number subclasses, integers beyond 64 bits, and
+// arrays of non-text values, text or number subclasses, integers beyond 64 bits, NUL
+// characters in text (written as "\x00"), and
 // tables with non-text, repeated or nested column labels or cells of mixed kinds.
 // Each is given the nearest form the writer accepts; nothing is dropped.
 #include <climits>
@@ -38,7 +39,12 @@ ItemKind item_kind(py::handle x) {
 }
 
 py::object storable_scalar(py::handle x) {
-    if (PyUnicode_Check(x.ptr()) && Py_TYPE(x.ptr()) != &PyUnicode_Type) return py::str(x);
+    if (PyUnicode_Check(x.ptr())) {
+        // The file's strings end at a NUL, so it is written as the text "\x00".
+        py::str text(x);
+        if (text.contains(py::str("\0", 1))) return text.attr("replace")(py::str("\0", 1), "\\x00");
+        return std::move(text);
+    }
     if (PyLong_Check(x.ptr()) && !PyBool_Check(x.ptr())) {
         int overflow = 0;
         const long long value = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);

@@ -113,7 +113,7 @@ py::object save_transaction(const cm::Args& a) {
         entry.attr("pop")("router_res");
     entry = h5_storable(entry);
 
-    py::object query = record[py::str("query")];
+    py::object query = entry[py::str("query")];
     py::object uns = self.attr("adata").attr("uns");
     if (!uns.contains(kStore)) {
         py::dict store;
