@@ -11,13 +11,13 @@ import re
 import docx
 import pytest
 
-from support.pngs import png_b64
+from support.payloads import solid_png_b64
 from support.result_records import KOREAN_QUERY, TOOL, document_images, document_texts, linked_document
 from tulvek import agentcore
 from tulvek.agentcore import LLMResult, tulvek
 
-PNG_A = png_b64(50, 30, (200, 0, 0))
-PNG_B = png_b64(30, 50, (0, 0, 200))
+PNG_A = solid_png_b64(50, 30, (200, 0, 0))
+PNG_B = solid_png_b64(30, 50, (0, 0, 200))
 PROGRESS = "✅ Generating an explanation .. "
 DONE = re.compile(re.escape(PROGRESS) + r"done \(\d+\.\d\d, (\d+)\)\n")
 ARGS = {"genes": ["CD3E"], "log": True, "ref_group": None, "cutoff": 0.05}

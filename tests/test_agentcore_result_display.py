@@ -14,13 +14,13 @@ import pandas as pd
 import pytest
 from PIL import Image
 
-from support.pngs import png_b64
+from support.payloads import solid_png_b64
 from support.result_records import deg_table, tool_record
 from support.subprocess_python import run_python
 from tulvek import agentcore, viewkit
 from tulvek.agentcore import show_code_snippet
 
-PNG = png_b64(60, 40)
+PNG = solid_png_b64(60, 40)
 HTML_PAGE = base64.b64encode(b"<html><body>sankey</body></html>").decode()
 NO_IMAGES = "⚠️ WARNING: No img_base64 found.\n"
 
@@ -178,16 +178,22 @@ def shown_png(html):
     pytest.param({"html_base64": "", "img_base64": [PNG]}, id="empty-html-then-list"),
     pytest.param({"img_base64": {"a": PNG}}, id="dict"),
 ])
-def test_images_are_merged_with_a_ten_pixel_margin(result, gpt_agent, notebook):
+def test_images_are_merged_with_ten_pixel_pads(result, gpt_agent, notebook):
     gpt_agent.display_plot_img_base64(result)
     (shown,) = rich(notebook)
-    assert shown_png(shown).size == (60 + 20, 40 + 20)
+    # Narrow images get four columns; the pads frame and separate all of them.
+    assert shown_png(shown).size == (60 + 5 * 10, 40 + 2 * 10)
 
 
-def test_two_images_share_one_grid(gpt_agent, notebook):
-    gpt_agent.display_plot_img_base64({"img_base64": [png_b64(100, 50), png_b64(80, 60)]})
+@pytest.mark.parametrize("sizes, grid", [
+    pytest.param([(100, 50), (80, 60)], (100 + 80 + 5 * 10, 60 + 2 * 10), id="narrow-four-columns"),
+    pytest.param([(900, 50), (80, 60)], (900 + 80 + 3 * 10, 60 + 2 * 10), id="wide-two-columns"),
+    pytest.param([(1300, 20), (80, 60)], (1300 + 2 * 10, 20 + 60 + 3 * 10), id="widest-one-column"),
+])
+def test_images_share_one_grid(sizes, grid, gpt_agent, notebook):
+    gpt_agent.display_plot_img_base64({"img_base64": [solid_png_b64(w, h) for w, h in sizes]})
     (shown,) = rich(notebook)
-    assert shown_png(shown).size == (10 + 100 + 10 + 80 + 10, 10 + 60 + 10)
+    assert shown_png(shown).size == grid
 
 
 def test_tuple_of_images_is_not_merged(gpt_agent, notebook, capsys):

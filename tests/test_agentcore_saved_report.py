@@ -8,7 +8,7 @@ import base64
 import anndata
 import pytest
 
-from support.pngs import png_b64
+from support.payloads import solid_png_b64
 from support.result_records import (
     KOREAN_EXPLANATION,
     KOREAN_QUERY,
@@ -21,8 +21,8 @@ from tulvek.agentcore import generate_tulvek_report
 
 NOTHING = "ℹ️ INFO: No transaction(s) found.\n"
 PLACEHOLDER = "(No explanation was saved for this transaction.)"
-RED, BLUE, GREEN = png_b64(40, 20, (200, 0, 0)), png_b64(30, 30, (0, 0, 200)), png_b64(20, 40, (0, 200, 0))
-YELLOW = png_b64(25, 25, (230, 230, 0))
+RED, BLUE, GREEN = solid_png_b64(40, 20, (200, 0, 0)), solid_png_b64(30, 30, (0, 0, 200)), solid_png_b64(20, 40, (0, 200, 0))
+YELLOW = solid_png_b64(25, 25, (230, 230, 0))
 
 
 def report_link(notebook):

@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from support.pngs import png_b64
+from support.payloads import solid_png_b64
 from support.result_records import (
     KOREAN_EXPLANATION,
     KOREAN_QUERY,
@@ -264,7 +264,7 @@ def test_round_trip_through_h5ad(gpt_agent, tmp_path, capsys):
     explained = tool_record()
     awkward = tool_record(
         slash_question, explanation="## CD4/CD8",
-        images=[png_b64(40, 40), png_b64(20, 30, (0, 0, 0))],
+        images=[solid_png_b64(40, 40), solid_png_b64(20, 30, (0, 0, 0))],
         tables={"CD4/CD8": deg_table(3),
                 "mixed": pd.DataFrame({0: [1, "x"], "when": pd.to_datetime(["2024-01-05", None]),
                                        "a/b": [1.5, None]}, index=pd.Index([1, "r"], name=0))},

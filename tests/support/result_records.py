@@ -15,7 +15,7 @@ import io
 import docx
 import pandas as pd
 
-from support.pngs import png_b64
+from support.payloads import solid_png_b64
 from tulvek.plotkit import BoxPlotStyle, SignifTestConfig
 from tulvek.viewkit import build_repro_code_snippet_clean, creat_download_link, create_doc_with_style
 
@@ -78,11 +78,11 @@ def tool_record(query: str = KOREAN_QUERY, *, images=_UNSET, tables=_UNSET, expl
                 router_res=_UNSET, data: str = "DEG", **extra) -> dict:
     """A kept record; `explanation=None` leaves the record unexplained (no
     explanation, report or total), a text explains it with a Word report."""
-    images = png_b64(60, 40) if images is _UNSET else images
+    images = solid_png_b64(60, 40) if images is _UNSET else images
     tables = {"T cell": deg_table()} if tables is _UNSET else tables
     arguments = tool_arguments()
     plot_result = {"data": data, "img_base64": images, "table_summaries": tables,
-                   "images": [png_b64(30, 30, (0, 90, 200)), png_b64(30, 30, (0, 200, 90))],
+                   "images": [solid_png_b64(30, 30, (0, 90, 200)), solid_png_b64(30, 30, (0, 200, 90))],
                    "warning_message": None}
     record = {
         "query": query,
