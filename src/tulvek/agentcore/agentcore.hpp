@@ -76,6 +76,47 @@ void json_call_methods(MethodList& out);
 // Orders the collected methods as the class body lists them and binds `tulvek`.
 void init_agent_class(py::module_& m);
 
+// ---------------------------------------------------------------- results and saved transactions
+// Methods: write_h5ad, explain_analysis_result, explain_in_general_sense,
+// display_table_summaries, display_explanation, display_plot_img_base64,
+// generate_and_display_explanation, check_saved_queries, check_saved, save_transaction,
+// show_tree_partial.
+void result_methods(MethodList& out);
+// The per-file parts of result_methods.
+void explanation_methods(MethodList& out);       // explanations.cpp
+void result_display_methods(MethodList& out);    // result_display.cpp
+void saved_transaction_methods(MethodList& out); // saved_transactions.cpp
+void stored_tree_methods(MethodList& out);       // stored_tree.cpp
+
+// Module functions, in load order.
+// show_code_snippet.
+void init_code_snippet_display(py::module_& m);
+// _detect_base64_type, display_base64_auto (the agent module's own, forwarding to viewkit's).
+void init_base64_display(py::module_& m);
+// generate_tulvek_report.
+void init_saved_report(py::module_& m);
+// _get_any, _to_iso, _shorten, summarize_transactions, format_tx_summaries_for_llm.
+void init_tx_summaries(py::module_& m);
+// _get_tx_by_id.
+void init_tx_lookup(py::module_& m);
+// to_h5_safe.
+void init_h5_safe(py::module_& m);
+
+// Display and document services of viewkit, looked up when called (later binding wins).
+py::object viewkit_attr(const char* name);
+// Shows an HTML fragment as notebook output.
+void show_html(py::handle html);
+
+// The conversion of to_h5_safe.
+py::object h5_safe(py::handle value);
+// A converted value in the form the .h5ad writer stores and reads back: tables it can
+// write, lists it can write as arrays (others as index-keyed mappings), keys it accepts.
+py::object h5_storable(py::handle value);
+// A mapping key as the .h5ad writer accepts it: unchanged unless it is empty, ".", or
+// holds "/" or NUL; those are escaped reversibly ("%" -> "%25", "/" -> "%2F", ...).
+py::str h5_key(py::handle key);
+py::str h5_key_unescape(py::handle key);
+
 // ---------------------------------------------------------------- shared helpers
 
 // The agent module itself, for names looked up at call time (later binding wins).

@@ -22,24 +22,27 @@ PYBIND11_MODULE(agentcore, m) {
     // request flows: _filter_kwargs_for_fn
     ag::init_json_repair(m);                 // _drop_nones, _extract_json_object,
                                              // _ensure_required_defaults
-    // results: show_code_snippet
+    ag::init_code_snippet_display(m);        // show_code_snippet
     ag::init_html_import(m);                 // _html
-    // results: _detect_base64_type, display_base64_auto (replaces viewkit's),
-    //          generate_tulvek_report
+    ag::init_base64_display(m);              // _detect_base64_type, display_base64_auto
+                                             // (replaces viewkit's)
+    ag::init_saved_report(m);                // generate_tulvek_report
     ag::init_datetime_import(m);             // datetime
     // request flows: _check_any_valid
-    // results: _get_any, _to_iso, _shorten, summarize_transactions,
-    //          format_tx_summaries_for_llm
+    ag::init_tx_summaries(m);                // _get_any, _to_iso, _shorten,
+                                             // summarize_transactions, format_tx_summaries_for_llm
     ag::init_schema_rendering(m);            // schema_dict_to_prompt_text
     ag::init_selector_prompts(m);            // PREV_TX_SELECTION_SCHEMA_DICT, _PROMPT
     ag::init_required_aware_cleaning(m);     // _drop_nones_keep_required
     ag::init_safe_int(m);                    // _safe_int
-    // request flows: _normalize_user_request; results: _get_tx_by_id;
+    // request flows: _normalize_user_request
+    ag::init_tx_lookup(m);                   // _get_tx_by_id
     // request flows: _default_user_request_for_reuse
     ag::init_patch_prompts(m);               // PATCH_SCHEMA, PATCH_PROMPT
     // request flows: _build_patch_payload
     ag::init_numpy_import(m);                // np
-    // request flows: pick_keys; results: to_h5_safe
+    // request flows: pick_keys
+    ag::init_h5_safe(m);                     // to_h5_safe
     ag::init_llm_result(m);                  // LLMResult
     ag::init_agent_class(m);                 // tulvek
 }

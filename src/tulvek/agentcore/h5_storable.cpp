@@ -1,0 +1,215 @@
+// The form in which a converted record goes into `uns`, so that writing the data
+// matrix to .h5ad and reading it back keeps it. The writer refuses some values that
+// to_h5_safe leaves as they are: keys with "/" (and empty, "." or NUL keys), lists it
+// cannot make one array of (None, dicts or mixed kinds among the items), object
+// arrays of non-text values, text or number subclasses, integers beyond 64 bits, NUL
+// characters in text (written as "\x00"), and
+// tables with non-text, repeated or nested column labels or cells of mixed kinds.
+// Each is given the nearest form the writer accepts; nothing is dropped.
+#include <climits>
+#include <string>
+
+#include "agentcore.hpp"
+#include "common.hpp"
+
+namespace tulvek::agentcore {
+
+namespace cm = tulvek::common;
+
+namespace {
+
+constexpr const char* kTextKinds[] = {"string", "empty"};
+
+py::object pandas_attr(const char* name) { return cm::import_attr("pandas", name); }
+
+bool is_text_data(py::handle values) {
+    py::object kind = pandas_attr("api").attr("types").attr("infer_dtype")(values, py::arg("skipna") = true);
+    for (const char* text_kind : kTextKinds)
+        if (kind.equal(py::str(text_kind))) return true;
+    return false;
+}
+
+enum class ItemKind { Text, Bool, Number, Other };
+
+ItemKind item_kind(py::handle x) {
+    if (PyUnicode_Check(x.ptr())) return ItemKind::Text;
+    if (PyBool_Check(x.ptr())) return ItemKind::Bool;
+    if (PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr())) return ItemKind::Number;
+    return ItemKind::Other;
+}
+
+py::object storable_scalar(py::handle x) {
+    if (PyUnicode_Check(x.ptr())) {
+        // The file's strings end at a NUL, so it is written as the text "\x00".
+        py::str text(x);
+        if (text.contains(py::str("\0", 1))) return text.attr("replace")(py::str("\0", 1), "\\x00");
+        return std::move(text);
+    }
+    if (PyLong_Check(x.ptr()) && !PyBool_Check(x.ptr())) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
+        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow != 0) return py::str(x);
+        return py::int_(value);
+    }
+    if (PyFloat_Check(x.ptr()) && Py_TYPE(x.ptr()) != &PyFloat_Type)
+        return py::float_(PyFloat_AsDouble(x.ptr()));
+    return py::reinterpret_borrow<py::object>(x);
+}
+
+// A list the writer turns into one array: all text, all booleans or all numbers.
+bool is_array_like(const py::list& items) {
+    if (items.empty()) return true;
+    const ItemKind first = item_kind(items[0]);
+    if (first == ItemKind::Other) return false;
+    for (py::handle item : items)
+        if (item_kind(item) != first) return false;
+    if (first == ItemKind::Number) {
+        for (py::handle item : items) {
+            if (!PyLong_Check(item.ptr())) continue;
+            int overflow = 0;
+            PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+            if (overflow != 0) return false;
+        }
+    }
+    return true;
+}
+
+py::object storable_list(py::handle items) {
+    py::list converted;
+    for (py::handle item : items) converted.append(h5_storable(item));
+    if (is_array_like(converted)) return std::move(converted);
+    // Kept item by item under their positions.
+    py::dict by_position;
+    for (std::size_t i = 0; i < converted.size(); ++i) by_position[py::str(std::to_string(i))] = converted[i];
+    return std::move(by_position);
+}
+
+py::object storable_array(py::handle array) {
+    const std::string kind = py::cast<std::string>(array.attr("dtype").attr("kind"));
+    if (kind == "O") {
+        if (is_text_data(array.attr("ravel")())) return py::reinterpret_borrow<py::object>(array);
+        return storable_list(array.attr("tolist")());
+    }
+    if (kind == "M" || kind == "m" || kind == "V") return array.attr("astype")("str");
+    return py::reinterpret_borrow<py::object>(array);
+}
+
+// Labels of a nested index joined into one text per entry (whole-index operations).
+py::object flat_labels(const py::object& index) {
+    if (!py::isinstance(index, pandas_attr("MultiIndex"))) return index;
+    const auto levels = py::cast<long>(index.attr("nlevels"));
+    py::object joined = index.attr("get_level_values")(0).attr("astype")("str");
+    for (long level = 1; level < levels; ++level)
+        joined = joined + py::str(" | ") + index.attr("get_level_values")(level).attr("astype")("str");
+    return joined;
+}
+
+// Column labels as distinct keys the writer accepts; valid, distinct labels stay.
+py::list column_labels(const py::object& columns) {
+    py::list labels;
+    py::set used;
+    for (py::handle label : flat_labels(columns)) {
+        py::str base = h5_key(py::str(label));
+        py::str name = base;
+        for (long number = 2; used.contains(name); ++number)
+            name = py::str("{} ({})").format(base, number);
+        used.add(name);
+        labels.append(name);
+    }
+    return labels;
+}
+
+// A column's values in a form the writer takes: numbers, booleans, text, categories
+// of text or numbers and the nullable integer and boolean arrays stay; other values
+// are written as their text, missing values kept missing.
+py::object storable_column(const py::object& column) {
+    py::object dtype = column.attr("dtype");
+    py::object types = pandas_attr("api").attr("types");
+    if (py::isinstance(dtype, pandas_attr("CategoricalDtype"))) {
+        py::object categories = dtype.attr("categories");
+        if (is_text_data(categories) || cm::truthy(types.attr("is_numeric_dtype")(categories)))
+            return column;
+        return column.attr("astype")("object").attr("astype")("str");
+    }
+    if (py::isinstance(dtype, pandas_attr("StringDtype"))) return column;
+    const std::string kind = py::cast<std::string>(dtype.attr("kind"));
+    const bool extension = cm::truthy(types.attr("is_extension_array_dtype")(dtype));
+    if (extension) {
+        if (kind == "i" || kind == "u" || kind == "b") return column;
+        if (kind == "f") return column.attr("astype")("float64");
+        return column.attr("astype")("str");
+    }
+    if (kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "c") return column;
+    if (kind == "O" && is_text_data(column)) return column;
+    return column.attr("astype")("str");
+}
+
+py::object storable_table(py::handle table) {
+    py::object frame = table.attr("copy")();
+    const auto width = static_cast<long>(py::len(frame.attr("columns")));
+    for (long i = 0; i < width; ++i) {
+        py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+        py::object fixed = storable_column(column);
+        if (!fixed.is(column)) frame.attr("isetitem")(i, fixed);
+    }
+    py::list labels = column_labels(frame.attr("columns"));
+    if (!py::list(frame.attr("columns")).equal(labels)) frame.attr("columns") = labels;
+
+    py::object index = flat_labels(frame.attr("index"));
+    if (py::cast<std::string>(index.attr("dtype").attr("kind")) == "O" && !is_text_data(index))
+        index = index.attr("astype")("str");
+    py::object name = frame.attr("index").attr("name");
+    if (!name.is_none()) {
+        py::str text = h5_key(py::str(name));
+        // The writer keeps the index under its name, which must not be a column's.
+        if (labels.contains(text)) text = py::str("{} (index)").format(text);
+        index = index.attr("rename")(text);
+    }
+    if (!index.is(frame.attr("index"))) frame.attr("index") = index;
+    return frame;
+}
+
+// Every "%" of an escaped key starts a code, and "%25" is the only code for "%":
+// splitting at it first leaves pieces whose codes can be replaced independently.
+py::str unescaped(const py::str& key) {
+    if (key.equal(py::str("%"))) return py::str("");
+    py::list pieces;
+    for (py::handle piece : key.attr("split")("%25"))
+        pieces.append(piece.attr("replace")("%2F", "/").attr("replace")("%2E", ".").attr("replace")(
+            "%00", py::str("\0", 1)));
+    return py::str("%").attr("join")(pieces);
+}
+
+}  // namespace
+
+py::str h5_key(py::handle key) {
+    py::str text(key);
+    const bool refused = py::len(text) == 0 || text.equal(py::str(".")) || text.contains("/") ||
+                         text.contains(py::str("\0", 1));
+    if (!refused) return text;
+    if (py::len(text) == 0) return py::str("%");
+    py::object escaped = text.attr("replace")("%", "%25").attr("replace")("/", "%2F").attr("replace")(
+        py::str("\0", 1), "%00");
+    if (escaped.equal(py::str("."))) escaped = py::str("%2E");
+    return escaped;
+}
+
+py::str h5_key_unescape(py::handle key) { return unescaped(py::str(key)); }
+
+py::object h5_storable(py::handle x) {
+    if (x.is_none() || PyBool_Check(x.ptr()) || PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr()) ||
+        PyUnicode_Check(x.ptr()))
+        return storable_scalar(x);
+    if (PyDict_Check(x.ptr())) {
+        py::dict out;
+        for (py::handle key : x) out[h5_key(key)] = h5_storable(x[key]);
+        return std::move(out);
+    }
+    if (PyList_Check(x.ptr())) return storable_list(x);
+    if (py::isinstance(x, cm::import_attr("numpy", "ndarray"))) return storable_array(x);
+    if (py::isinstance(x, pandas_attr("DataFrame"))) return storable_table(x);
+    return py::reinterpret_borrow<py::object>(x);
+}
+
+}  // namespace tulvek::agentcore

@@ -1,0 +1,206 @@
+// Saved transactions: a chosen history record, explained when it has no explanation
+// yet, copied and converted into the data matrix's uns under "tulvek_tx", keyed by its
+// question; the listing of saved entries; and writing the data matrix to .h5ad.
+#include <string>
+
+#include "agentcore.hpp"
+#include "common.hpp"
+
+namespace tulvek::agentcore {
+
+namespace cm = tulvek::common;
+
+namespace {
+
+constexpr const char* kStore = "tulvek_tx";
+constexpr const char* kNothingToStore = "No transaction(s) to store.";
+constexpr const char* kSelectionFailed = "Failed to produce valid response while saving. Please try again.";
+constexpr const char* kNoRecord = "Failed to produce valid response while saving.";
+constexpr const char* kNoSaved = "No saved queries found";
+constexpr const char* kSavedHeader = "saved queries";
+constexpr const long kListedQueryLength = 50;
+
+// Lets the transaction selector name the record; None after a printed failure.
+bool select_record(const py::object& self, const cm::Args& a, py::object& selected) {
+    py::object outcome;
+    const bool ran = cm::run_guarded(
+        [&] {
+            py::object result = self.attr("processing_recurrent_request")(
+                a["spec"], a["res_to_save"], py::arg("total_usage") = 0,
+                py::arg("verbose") = !cm::truthy(self.attr("rem_router")),
+                py::arg("select_tx_only") = true);
+            if (cm::truthy(result[py::str("error")]))
+                outcome = result[py::str("error_message")];
+            else
+                selected = result[py::str("selected_tx_id")];
+        },
+        [](const py::object&) { cm::print(std::string(cm::kError) + kSelectionFailed); });
+    if (!ran) return false;
+    if (outcome) {
+        cm::print(outcome);
+        return false;
+    }
+    return true;
+}
+
+// Step 4 of saving: a record without an explanation gets one, written into the
+// history's own record. A failed model call leaves None in both, and saving goes on.
+void explain_if_missing(const py::object& self, py::object& record) {
+    if (record.contains("explanation")) return;
+    py::object plot_result = record.attr("get")("plot_result");
+    if (!py::isinstance(plot_result, cm::import_attr("collections.abc", "Mapping"))) return;
+    py::object query = record[py::str("query")];
+    py::object tool = record[py::str("plot_func")];
+    py::object arguments = record[py::str("plot_params")];
+    py::object explanation = py::none();
+    py::object report = py::none();
+    cm::run_guarded(
+        [&] {
+            py::tuple triple = self.attr("generate_and_display_explanation")(
+                query, tool, arguments, plot_result, 0, py::arg("show") = false);
+            explanation = triple[0];
+            report = triple[1];
+        },
+        [&](const py::object& error) {
+            // Ends the progress line; the message never carries the key.
+            py::object message = mask_secrets(py::str(error), self.attr("api_key"));
+            cm::print(py::str("\n{}Explanation not available ({}: {})")
+                          .format(py::str(cm::kError), py::type::handle_of(error).attr("__name__"),
+                                  message));
+        });
+    record[py::str("explanation")] = explanation;
+    record[py::str("report")] = report;
+}
+
+// The store's key for a question: the entry already saved under that question, else
+// the question itself (escaped only where the writer refuses it), numbered in the rare
+// case that an escaped key is taken by another question.
+py::object store_key(const py::object& store, const py::object& query) {
+    for (py::handle key : store) {
+        py::object entry = store[key];
+        if (PyDict_Check(entry.ptr()) && entry.contains("query") &&
+            py::object(entry[py::str("query")]).equal(query))
+            return py::reinterpret_borrow<py::object>(key);
+    }
+    py::str base = h5_key(query);
+    py::str key = base;
+    for (long number = 2; store.contains(key); ++number) key = py::str("{} ({})").format(base, number);
+    return std::move(key);
+}
+
+py::object save_transaction(const cm::Args& a) {
+    py::object self = a["self"];
+    py::object history = self.attr("t_hist");
+    if (py::len(history) == 0) {
+        cm::print(std::string(cm::kInfo) + kNothingToStore);
+        return py::none();
+    }
+    py::object tx_id = a["selected_tx_id"];
+    if (tx_id.is_none() && !select_record(self, a, tx_id)) return py::none();
+
+    py::object record = module_attr("_get_tx_by_id")(history.attr("buf"), tx_id);
+    if (record.is_none()) {
+        cm::print(std::string(cm::kError) + kNoRecord);
+        return py::none();
+    }
+    explain_if_missing(self, record);
+
+    // Converted before it is copied: the conversion never walks objects outside its
+    // allow-list (a client cannot even be copied), and the copy then shares nothing
+    // with the history.
+    py::object entry = cm::deepcopy(h5_safe(record));
+    if (cm::truthy(self.attr("rem_router")) && entry.contains("router_res"))
+        entry.attr("pop")("router_res");
+    entry = h5_storable(entry);
+
+    py::object query = entry[py::str("query")];
+    py::object uns = self.attr("adata").attr("uns");
+    if (!uns.contains(kStore)) {
+        py::dict store;
+        store[h5_key(query)] = entry;
+        uns[py::str(kStore)] = store;
+    } else {
+        py::object store = uns[py::str(kStore)];
+        store[store_key(store, query)] = entry;
+    }
+    self.attr("check_saved")();
+    return py::none();
+}
+
+py::object check_saved_queries(const cm::Args& a) {
+    py::object uns = a["self"].attr("adata").attr("uns");
+    if (!uns.contains(kStore)) {
+        cm::print(std::string(cm::kInfo) + kNoSaved);
+        return py::none();
+    }
+    cm::print(std::string(cm::kInfo) + kSavedHeader);
+    py::object store = uns[py::str(kStore)];
+    long number = 0;
+    for (py::handle key : store) {
+        py::object entry = store[key];
+        py::object query = entry.contains("query") ? py::object(entry[py::str("query")])
+                                                   : py::object(h5_key_unescape(key));
+        py::object shown = py::str(query)[py::slice(0, kListedQueryLength, 1)];
+        cm::print(py::str("   {}: {}, {} .. ")
+                      .format(++number, entry.attr("get")("plot_func"), shown));
+    }
+    return py::none();
+}
+
+// HDF5 lists a group's members by name unless the group tracks creation order; the
+// saved transactions (and every other mapping) are written tracking it, so that they
+// read back in the order they were saved.
+py::object write_h5ad(const cm::Args& a) {
+    py::object config = cm::import_attr("h5py", "get_config")();
+    py::object previous = config.attr("track_order");
+    config.attr("track_order") = true;
+    try {
+        a["self"].attr("adata").attr("write")(a["file_name"]);
+    } catch (...) {
+        config.attr("track_order") = previous;
+        throw;
+    }
+    config.attr("track_order") = previous;
+    return py::none();
+}
+
+}  // namespace
+
+void saved_transaction_methods(MethodList& out) {
+    using cm::arg;
+    using cm::Check;
+    out.push_back({"write_h5ad", {arg("self"), arg("file_name", Check::Str, "str")}, write_h5ad,
+                   "Write the data matrix, saved transactions included, to an .h5ad file.\n\n"
+                   "Mappings are written in their order, so the saved transactions read back in\n"
+                   "the order they were saved.\n"});
+    out.push_back({"check_saved_queries", {arg("self")}, check_saved_queries,
+                   "Print the saved transactions: number, tool and the question's first 50 "
+                   "characters.\n"});
+    out.push_back({"check_saved", {arg("self")},
+                   [](const cm::Args& a) {
+                       a["self"].attr("check_saved_queries")();
+                       return py::none();
+                   },
+                   "Same as ``check_saved_queries``.\n"});
+    out.push_back(
+        {"save_transaction",
+         {arg("self"), arg("spec"), arg("res_to_save"), arg("verbose", py::bool_(false), Check::Bool, "bool"),
+          arg("selected_tx_id", py::none(), Check::Int, "Optional[int]")},
+         save_transaction,
+         "Save a history transaction into ``adata.uns[\"tulvek_tx\"]`` under its question.\n\n"
+         "Parameters\n----------\n"
+         "spec : dict\n    The current request's router result.\n"
+         "res_to_save : dict\n    The current request's record (it must hold ``router_res``).\n"
+         "verbose : bool\n    Accepted; no effect.\n"
+         "selected_tx_id : int, optional\n"
+         "    History position to save (0 = newest); None lets the transaction selector\n"
+         "    choose from ``spec`` and ``res_to_save``.\n\n"
+         "A record without an explanation is explained first (the history keeps it). The\n"
+         "entry is a deep copy, without ``router_res`` while ``rem_router`` is on, converted\n"
+         "with ``to_h5_safe`` into a form that survives ``write_h5ad`` and ``read_h5ad``:\n"
+         "tables stay tables, the Word report is kept as its bytes (uint8 array). Saving the\n"
+         "same question again replaces its entry in place. A question with \"/\" is stored\n"
+         "under an escaped key (\"%2F\"); its entry's ``query`` keeps the text.\n"});
+}
+
+}  // namespace tulvek::agentcore

@@ -1,0 +1,408 @@
+"""Saving history transactions into the data matrix, listing them, the conversion
+for the .h5ad writer, and the round trip through write_h5ad and read_h5ad."""
+
+from __future__ import annotations
+
+import collections
+import dataclasses
+import io
+import pathlib
+
+import anndata
+import docx
+import numpy as np
+import pandas as pd
+import pytest
+
+from support.payloads import solid_png_b64
+from support.result_records import (
+    KOREAN_EXPLANATION,
+    KOREAN_QUERY,
+    TOOL,
+    deg_table,
+    document_images,
+    document_texts,
+    router,
+    tool_record,
+)
+from tulvek.agentcore import to_h5_safe
+from tulvek.plotkit import BoxPlotStyle
+
+SAVED_HEADER = "ℹ️ INFO: saved queries\n"
+TOOL_2 = "plot_cci_dots"
+
+
+def listing(*entries):
+    return SAVED_HEADER + "".join(f"   {n}: {tool}, {query[:50]} .. \n"
+                                  for n, (tool, query) in enumerate(entries, 1))
+
+
+def with_history(agent, *records):
+    """Puts the records into the agent's history; the first one given is the newest."""
+    for record in reversed(records):
+        agent.t_hist.add(record)
+    return agent
+
+
+def store(agent):
+    return agent.adata.uns["tulvek_tx"]
+
+
+def reopened(report_bytes):
+    return docx.Document(io.BytesIO(bytes(report_bytes)))
+
+
+# ----------------------------------------------------------------- saving
+
+def test_nothing_to_save(gpt_agent, capsys):
+    gpt_agent.save_transaction({}, {}, selected_tx_id=0)
+    assert capsys.readouterr().out == "ℹ️ INFO: No transaction(s) to store.\n"
+    assert "tulvek_tx" not in gpt_agent.adata.uns
+
+
+def test_saved_entry_is_a_converted_copy(gpt_agent, capsys):
+    record = tool_record()
+    with_history(gpt_agent, record)
+    assert gpt_agent.save_transaction(router(), record, selected_tx_id=0) is None
+    assert capsys.readouterr().out == listing((TOOL, KOREAN_QUERY))
+
+    entry = store(gpt_agent)[KOREAN_QUERY]
+    assert list(entry) == ["query", "plot_func", "plot_params", "plot_result", "plot_code", "explanation",
+                           "report", "total_usage"]
+    assert entry["query"] == KOREAN_QUERY and entry["explanation"] == KOREAN_EXPLANATION
+    params = entry["plot_params"]
+    assert params["test_cfg"] == {"ref_group": "Normal", "pval_cutoff": 0.05, "log2_FC_cutoff": 0.1}
+    assert params["style"]["figsize"] == [4.0, 3.5] and params["figsize"] == [8, 6]
+    pd.testing.assert_frame_equal(entry["plot_result"]["table_summaries"]["T cell"], deg_table())
+    # The Word report is kept whole although its buffer stands at its end.
+    assert record["report"].tell() == len(record["report"].getvalue())
+    assert entry["report"].dtype == np.uint8
+    assert document_texts(reopened(entry["report"]))[0] == "💡 " + KOREAN_QUERY
+    # The history keeps its own record, router result included.
+    assert gpt_agent.t_hist.buf[0] is record and "router_res" in record
+    assert entry["plot_result"] is not record["plot_result"]
+
+
+def test_router_result_is_kept_when_router_details_are_on(make_agent, model_service, capsys):
+    agent = make_agent(rem_router=False)
+    record = tool_record(router_res={**router(), 3: "three"})
+    with_history(agent, record)
+    agent.save_transaction(router(), record, selected_tx_id=0)
+    saved_router = store(agent)[KOREAN_QUERY]["router_res"]
+    assert saved_router["flags"]["plot"] is True and saved_router["questions"] == router()["questions"]
+    assert saved_router["3"] == "three" and all(isinstance(key, str) for key in saved_router)
+
+
+def test_saving_again_replaces_in_place(gpt_agent, capsys):
+    first, second, third = tool_record("A?"), tool_record("B?"), tool_record("A?", plot_func=TOOL_2)
+    with_history(gpt_agent, third, second, first)
+    for position in (2, 1, 2, 0):
+        gpt_agent.save_transaction({}, {}, selected_tx_id=position)
+    assert list(store(gpt_agent)) == ["A?", "B?"]
+    assert store(gpt_agent)["A?"]["plot_func"] == TOOL_2
+    assert capsys.readouterr().out.endswith(listing((TOOL_2, "A?"), (TOOL, "B?")))
+
+
+@pytest.mark.parametrize("position, printed", [
+    pytest.param(3, "❌ ERROR: Failed to produce valid response while saving.\n", id="past-the-end"),
+    pytest.param(-1, "❌ ERROR: Failed to produce valid response while saving.\n", id="negative"),
+])
+def test_no_record_at_the_position(position, printed, gpt_agent, capsys):
+    with_history(gpt_agent, tool_record("a"), tool_record("b"), tool_record("c"))
+    gpt_agent.save_transaction({}, {}, selected_tx_id=position)
+    assert capsys.readouterr().out == printed
+    assert "tulvek_tx" not in gpt_agent.adata.uns
+
+
+def test_position_is_truncated_and_type_checked(gpt_agent):
+    with_history(gpt_agent, tool_record("a"), tool_record("b"), tool_record("c"))
+    gpt_agent.save_transaction({}, {}, selected_tx_id=2.9)
+    assert list(store(gpt_agent)) == ["c"]
+    with pytest.raises(TypeError, match="Argument 'selected_tx_id' has incorrect type"):
+        gpt_agent.save_transaction({}, {}, selected_tx_id="1")
+    assert list(store(gpt_agent)) == ["c"]
+
+
+def test_unexplained_record_is_explained_once(gpt_agent, model_service, capsys):
+    record = tool_record(explanation=None)
+    with_history(gpt_agent, record)
+    model_service.queue("## 해석\nCD3E is higher.", usage=(10, 5))
+    gpt_agent.save_transaction({}, {}, selected_tx_id=0)
+
+    out = capsys.readouterr().out
+    assert out.startswith("✅ Generating an explanation .. done (") and out.endswith(
+        listing((TOOL, KOREAN_QUERY)))
+    (request,) = model_service.requests
+    assert len(request.images()) == 1
+    assert record["explanation"] == "## 해석\nCD3E is higher." and "total_usage" not in record
+    assert document_texts(docx.Document(io.BytesIO(record["report"].getvalue())))[0] == "💡 " + KOREAN_QUERY
+    entry = store(gpt_agent)[KOREAN_QUERY]
+    assert entry["explanation"] == record["explanation"]
+    assert bytes(entry["report"]) == record["report"].getvalue()
+
+    gpt_agent.save_transaction({}, {}, selected_tx_id=0)
+    assert len(model_service.requests) == 1
+
+
+def test_record_with_a_none_explanation_is_not_explained_again(gpt_agent, model_service):
+    record = tool_record(explanation=None)
+    record["explanation"] = None
+    with_history(gpt_agent, record)
+    gpt_agent.save_transaction({}, {}, selected_tx_id=0)
+    assert model_service.requests == []
+    assert store(gpt_agent)[KOREAN_QUERY]["explanation"] is None
+
+
+def test_failed_explanation_still_saves(gpt_agent, model_service, capsys, api_key):
+    record = tool_record(explanation=None)
+    with_history(gpt_agent, record)
+    model_service.queue_error(400, "model unavailable")
+    gpt_agent.save_transaction({}, {}, selected_tx_id=0)
+    out = capsys.readouterr().out
+    assert "❌ ERROR: Explanation not available (BadRequestError: " in out and api_key not in out
+    assert out.endswith(listing((TOOL, KOREAN_QUERY)))
+    assert record["explanation"] is None and record["report"] is None
+    entry = store(gpt_agent)[KOREAN_QUERY]
+    assert entry["explanation"] is None and entry["report"] is None
+
+
+def test_question_with_slash_is_escaped_in_the_key_only(gpt_agent, capsys):
+    question = "CD4/CD8 비율 100% 비교"
+    with_history(gpt_agent, tool_record(question), tool_record("plain question"))
+    gpt_agent.save_transaction({}, {}, selected_tx_id=0)
+    gpt_agent.save_transaction({}, {}, selected_tx_id=1)
+    gpt_agent.save_transaction({}, {}, selected_tx_id=0)
+    assert list(store(gpt_agent)) == ["CD4%2FCD8 비율 100%25 비교", "plain question"]
+    assert store(gpt_agent)["CD4%2FCD8 비율 100%25 비교"]["query"] == question
+    assert capsys.readouterr().out.endswith(listing((TOOL, question), (TOOL, "plain question")))
+
+
+@pytest.mark.parametrize("question, key", [
+    pytest.param("50% of T cells?", "50% of T cells?", id="percent-without-slash-verbatim"),
+    pytest.param("a/b/%2F", "a%2Fb%2F%252F", id="slashes-and-code-like-text"),
+    pytest.param("", "%", id="empty"),
+    pytest.param(".", "%2E", id="dot"),
+    pytest.param("a\x00b", "a\\x00b", id="nul-written-as-text"),
+])
+def test_question_keys_survive_the_file(question, key, gpt_agent, tmp_path, capsys):
+    shown = question.replace("\x00", "\\x00")
+    record = tool_record(question, explanation=None)
+    record["explanation"] = "Explained."
+    with_history(gpt_agent, record)
+    gpt_agent.save_transaction({}, {}, selected_tx_id=0)
+    gpt_agent.write_h5ad(str(tmp_path / "q.h5ad"))
+    back = anndata.read_h5ad(tmp_path / "q.h5ad")
+    assert list(back.uns["tulvek_tx"]) == [key]
+    assert back.uns["tulvek_tx"][key]["query"] == shown
+    gpt_agent.adata = back
+    capsys.readouterr()
+    gpt_agent.check_saved_queries()
+    assert capsys.readouterr().out == listing((TOOL, shown))
+
+
+# ----------------------------------------------------------------- selection by the model
+
+def selector_answer(selected, warning=""):
+    request = dict.fromkeys(["rerun_with_changes", "render_plot", "render_table", "render_code",
+                             "render_args", "explain", "explain_more_detail", "save"], False)
+    return {"user_request": request, "selected_tx_id": selected, "confidence": 0.9,
+            "need_new_compute": False, "user_warning": warning}
+
+
+def test_selector_chooses_the_record(gpt_agent, model_service):
+    with_history(gpt_agent, tool_record("newest"), tool_record("older"))
+    current = tool_record("save the older one", explanation=None)
+    model_service.queue(json_answer=selector_answer("1"))
+    gpt_agent.save_transaction(current["router_res"], current)
+    assert list(store(gpt_agent)) == ["older"]
+    assert '"candidates"' in model_service.requests[0].texts()[-1]
+
+
+def test_selector_finding_nothing_prints_its_warning(gpt_agent, model_service, capsys):
+    with_history(gpt_agent, tool_record("newest"))
+    current = tool_record("save the UMAP", explanation=None)
+    model_service.queue(json_answer=selector_answer(None, "No matching analysis."))
+    gpt_agent.save_transaction(current["router_res"], current)
+    assert capsys.readouterr().out.endswith("No matching analysis.\n")
+    assert "tulvek_tx" not in gpt_agent.adata.uns
+
+
+def test_selection_failure_is_reported(gpt_agent, model_service, capsys):
+    with_history(gpt_agent, tool_record("newest"))
+    gpt_agent.save_transaction(router(), {"query": "no router result here"})
+    assert capsys.readouterr().out.endswith(
+        "❌ ERROR: Failed to produce valid response while saving. Please try again.\n")
+    assert "tulvek_tx" not in gpt_agent.adata.uns
+
+
+# ----------------------------------------------------------------- listing and writing
+
+def test_listing(gpt_agent, capsys):
+    gpt_agent.check_saved_queries()
+    assert capsys.readouterr().out == "ℹ️ INFO: No saved queries found\n"
+    gpt_agent.adata.uns["tulvek_tx"] = {}
+    gpt_agent.check_saved()
+    assert capsys.readouterr().out == SAVED_HEADER
+    long_question = "Compare the expression of CD3E between tumour and normal samples in T cells"
+    gpt_agent.adata.uns["tulvek_tx"] = {long_question: {"query": long_question, "plot_func": TOOL},
+                                        "b": {"query": "b", "plot_func": TOOL_2}}
+    gpt_agent.check_saved_queries()
+    assert capsys.readouterr().out == (SAVED_HEADER + f"   1: {TOOL}, {long_question[:50]} .. \n"
+                                       f"   2: {TOOL_2}, b .. \n")
+
+
+@pytest.mark.parametrize("file_name", [pathlib.Path("x.h5ad"), None, 5], ids=repr)
+def test_write_needs_a_text_file_name(file_name, gpt_agent, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError, match="Argument 'file_name' has incorrect type"):
+        gpt_agent.write_h5ad(file_name)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_round_trip_through_h5ad(gpt_agent, tmp_path, capsys):
+    slash_question = "CD4/CD8 T 세포 비교"
+    explained = tool_record()
+    awkward = tool_record(
+        slash_question, explanation="## CD4/CD8",
+        images=[solid_png_b64(40, 40), solid_png_b64(20, 30, (0, 0, 0))],
+        tables={"CD4/CD8": deg_table(3),
+                "mixed": pd.DataFrame({0: [1, "x"], "when": pd.to_datetime(["2024-01-05", None]),
+                                       "a/b": [1.5, None]}, index=pd.Index([1, "r"], name=0))},
+        plot_params={"genes": ["CD3E", None], "groups": [{"name": "Tumor"}, {"name": "Normal"}],
+                     "ragged": ((1,), (2, 3)), "big": 2 ** 70, "np": np.int64(7), "empty": [],
+                     "style": BoxPlotStyle(), "labels": {"T/NK": "x"}})
+    with_history(gpt_agent, awkward, explained)
+    gpt_agent.save_transaction({}, {}, selected_tx_id=1)
+    gpt_agent.save_transaction({}, {}, selected_tx_id=0)
+    capsys.readouterr()
+
+    path = tmp_path / "saved.h5ad"
+    gpt_agent.write_h5ad(str(path))
+    back = anndata.read_h5ad(path).uns["tulvek_tx"]
+    assert list(back) == [KOREAN_QUERY, "CD4%2FCD8 T 세포 비교"]
+
+    entry = back[KOREAN_QUERY]
+    assert entry["query"] == KOREAN_QUERY and entry["explanation"] == KOREAN_EXPLANATION
+    assert entry["plot_func"] == TOOL and entry["plot_code"] == explained["plot_code"]
+    assert entry["total_usage"] == 1234
+    assert entry["plot_params"]["test_cfg"]["ref_group"] == "Normal"
+    assert entry["plot_result"]["img_base64"] == explained["plot_result"]["img_base64"]
+    assert list(entry["plot_result"]["images"]) == explained["plot_result"]["images"]
+    pd.testing.assert_frame_equal(entry["plot_result"]["table_summaries"]["T cell"], deg_table())
+    report = reopened(entry["report"])
+    assert "💡 " + KOREAN_QUERY in document_texts(report)
+    assert len(document_images(report)) == 1
+
+    other = back["CD4%2FCD8 T 세포 비교"]
+    assert other["query"] == slash_question and other["explanation"] == "## CD4/CD8"
+    params = other["plot_params"]
+    assert list(params["genes"]) == ["0", "1"] and params["genes"]["0"] == "CD3E"
+    assert params["genes"]["1"] is None
+    assert params["groups"]["1"]["name"] == "Normal"
+    assert list(params["ragged"]["1"]) == [2, 3]
+    assert params["big"] == str(2 ** 70) and params["np"] == 7
+    assert params["labels"] == {"T%2FNK": "x"}
+    tables = other["plot_result"]["table_summaries"]
+    pd.testing.assert_frame_equal(tables["CD4%2FCD8"], deg_table(3))
+    mixed = tables["mixed"]
+    assert list(mixed.columns) == ["0", "when", "a%2Fb"]
+    assert list(mixed["0"]) == ["1", "x"] and mixed["when"].iloc[0] == "2024-01-05"
+    assert list(mixed.index) == ["1", "r"]
+
+
+def test_saved_store_continues_after_reading_back(gpt_agent, make_agent, tmp_path, capsys):
+    with_history(gpt_agent, tool_record("first"))
+    gpt_agent.save_transaction({}, {}, selected_tx_id=0)
+    gpt_agent.write_h5ad(str(tmp_path / "one.h5ad"))
+
+    agent = make_agent()
+    agent.set_api_key("sk-test", "gpt-5", str(tmp_path / "one.h5ad"), {}, {}, {})
+    with_history(agent, tool_record("second"), tool_record("first", plot_func=TOOL_2))
+    agent.save_transaction({}, {}, selected_tx_id=1)
+    agent.save_transaction({}, {}, selected_tx_id=0)
+    assert list(store(agent)) == ["first", "second"]
+    assert store(agent)["first"]["plot_func"] == TOOL_2
+    agent.write_h5ad(str(tmp_path / "two.h5ad"))
+    assert list(anndata.read_h5ad(tmp_path / "two.h5ad").uns["tulvek_tx"]) == ["first", "second"]
+
+
+def test_the_api_key_never_reaches_the_file(gpt_agent, tmp_path, api_key):
+    record = tool_record(plot_params={"client": gpt_agent.client, "agent": gpt_agent,
+                                      "nested": [{"c": gpt_agent.client}]})
+    with_history(gpt_agent, record)
+    gpt_agent.save_transaction({}, {}, selected_tx_id=0)
+    params = store(gpt_agent)[KOREAN_QUERY]["plot_params"]
+    assert params == {"client": "OpenAI", "agent": "tulvek", "nested": {"0": {"c": "OpenAI"}}}
+    path = tmp_path / "saved.h5ad"
+    gpt_agent.write_h5ad(str(path))
+    assert api_key.encode() not in path.read_bytes()
+
+
+# ----------------------------------------------------------------- to_h5_safe
+
+class Holder:
+    def __init__(self):
+        self.api_key = "sk-should-never-be-stored"
+
+
+class Text(str):
+    pass
+
+
+@dataclasses.dataclass
+class Config:
+    cutoff: float = 0.1
+    groups: tuple = ("a", "b")
+    extra: dict = dataclasses.field(default_factory=lambda: {1: {2}})
+
+
+@pytest.mark.parametrize("value, expected", [
+    pytest.param((1, 2), [1, 2], id="tuple"),
+    pytest.param({1: "a"}, {"1": "a"}, id="int-key"),
+    pytest.param({3}, [3], id="set"),
+    pytest.param(frozenset([3]), "frozenset({3})", id="frozenset"),
+    pytest.param(b"ab", "b'ab'", id="bytes"),
+    pytest.param(1j, "1j", id="complex"),
+    pytest.param({"a": [(1, {2: (3,)})]}, {"a": [[1, {"2": [3]}]]}, id="nested"),
+    pytest.param({1: "first", "1": "second"}, {"1": "second"}, id="later-key-wins"),
+    pytest.param(collections.OrderedDict(b=1, a=2), {"b": 1, "a": 2}, id="dict-subclass"),
+    pytest.param(Config(), {"cutoff": 0.1, "groups": ["a", "b"], "extra": {"1": [2]}}, id="dataclass"),
+    pytest.param(Holder(), "Holder", id="other-object"),
+    pytest.param(Config, "Config", id="class"),
+    pytest.param([None, True, 2, 2.5, "x"], [None, True, 2, 2.5, "x"], id="plain-values"),
+])
+def test_to_h5_safe(value, expected):
+    converted = to_h5_safe(value)
+    assert converted == expected and type(converted) is type(expected)
+
+
+@pytest.mark.parametrize("value, kind", [
+    pytest.param(np.int64(3), int, id="int64"),
+    pytest.param(np.bool_(True), bool, id="bool_"),
+    pytest.param(np.float32(0.5), float, id="float32"),
+    pytest.param(np.float64(0.5), np.float64, id="float64-is-a-float"),
+    pytest.param(np.str_("x"), np.str_, id="str_-is-text"),
+    pytest.param(Text("x"), Text, id="text-subclass"),
+])
+def test_to_h5_safe_numpy_and_subclass_scalars(value, kind):
+    converted = to_h5_safe(value)
+    assert converted == value and type(converted) is kind
+
+
+def test_to_h5_safe_shares_arrays_and_tables_and_reads_whole_buffers():
+    array, table = np.arange(3), deg_table()
+    buffer = io.BytesIO(b"PK\x03\x04 word")
+    buffer.read()
+    source = {"a": array, "t": table, "r": buffer, "l": [1]}
+    converted = to_h5_safe(source)
+    assert converted["a"] is array and converted["t"] is table
+    assert converted["r"].tobytes() == b"PK\x03\x04 word" and converted["r"].dtype == np.uint8
+    assert converted["l"] is not source["l"] and source == {"a": array, "t": table, "r": buffer, "l": [1]}
+    assert list(to_h5_safe(pd.Series([1, 2], name="n")).columns) == ["n"]
+
+
+def test_to_h5_safe_fails_cleanly_on_cycles():
+    cycle = []
+    cycle.append(cycle)
+    with pytest.raises(RecursionError):
+        to_h5_safe(cycle)
