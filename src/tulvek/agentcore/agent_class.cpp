@@ -53,10 +53,11 @@ constexpr const char* kMethodOrder[] = {
 }  // namespace
 
 void init_agent_class(py::module_& m) {
-    // One provider per subsystem; the request flows (flow_methods) and the results
-    // subsystem (result_methods) add theirs here when they land.
+    // One provider per subsystem; the results subsystem (result_methods) adds its
+    // methods here when it lands.
     MethodList provided;
     gateway_methods(provided);
+    flow_methods(provided);
 
     MethodList ordered;
     for (const char* name : kMethodOrder) {
