@@ -26,10 +26,17 @@ py::object build_patch_payload(const cm::Args& a) {
     return cm::json_dumps(payload, 2);
 }
 
+// A new list of the items (py::list(x) would hand back a list itself, not a copy).
+py::list new_list(py::handle items) {
+    PyObject* list = PySequence_List(items.ptr());
+    if (list == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(list);
+}
+
 // The base arguments' target genes as a new list (empty when there are none).
 py::list base_target_genes(const py::object& base_params) {
     py::object genes = base_params.attr("get")("target_genes");
-    return cm::truthy(genes) ? py::list(genes) : py::list();
+    return cm::truthy(genes) ? new_list(genes) : py::list();
 }
 
 // Pathway genes replace the target genes, or follow the base's, each name once.
@@ -51,7 +58,7 @@ void apply_gene_patch(py::dict& overrides, const py::object& gene_patch, const p
         overrides["target_genes"] = replace_all;
         return;
     }
-    py::list genes = overrides.contains("target_genes") ? py::list(overrides["target_genes"])
+    py::list genes = overrides.contains("target_genes") ? new_list(overrides["target_genes"])
                                                          : base_target_genes(base_params);
     for (auto name : gene_patch["add"])
         if (!contains(genes, name)) genes.append(name);
@@ -77,6 +84,9 @@ py::object apply_unset(py::object content, const py::object& names, const py::di
             continue;
         }
         py::object group = parts[0];
+        if (overrides.contains(group) && PyDict_Check(overrides[group].ptr()) &&
+            contains(overrides[group], parts[1]))
+            continue;
         if (!out.contains(group) || !PyDict_Check(out[group].ptr())) continue;
         py::dict nested = py::reinterpret_steal<py::dict>(PyDict_Copy(out[group].ptr()));
         if (nested.contains(parts[1])) PyDict_DelItem(nested.ptr(), py::object(parts[1]).ptr());
