@@ -95,9 +95,13 @@ def tool_result(**extra):
     return result
 
 
-def recording_tool(result=None, *, raises=None):
-    """A tool with the box tool's parameters; `fn.calls` lists the keyword arguments of
-    every call, with the data matrix under "adata"."""
+_SUCCESS = object()
+
+
+def recording_tool(result=_SUCCESS, *, raises=None):
+    """A tool with the box tool's parameters that returns `result` (a copy of it;
+    `tool_result()` by default); `fn.calls` lists the keyword arguments of every call,
+    with the data matrix under "adata"."""
     calls = []
 
     def plot_box_for_gene_expression_with_signif_difference(
@@ -109,7 +113,7 @@ def recording_tool(result=None, *, raises=None):
                       "select_cfg": select_cfg, "style": style, "show": show})
         if raises is not None:
             raise raises
-        return copy.deepcopy(tool_result() if result is None else result)
+        return copy.deepcopy(tool_result() if result is _SUCCESS else result)
 
     fn = plot_box_for_gene_expression_with_signif_difference
     fn.calls = calls
