@@ -1,0 +1,70 @@
+// Classifier scores of predicted against true labels, from elementwise comparisons.
+#include <string>
+
+#include "common.hpp"
+#include "datakit.hpp"
+
+namespace tulvek::datakit {
+
+namespace cm = tulvek::common;
+
+namespace {
+
+// Lists and tuples become arrays; arrays and Series keep their own comparison rules.
+py::object as_labels(const py::object& labels) {
+    if (has_attr(labels, "dtype")) return labels;
+    return py::module_::import("numpy").attr("asarray")(labels, py::arg("dtype") = "object");
+}
+
+py::object evaluate_performance(const cm::Args& a) {
+    py::module_ np = py::module_::import("numpy");
+    py::object y = as_labels(a["y"]);
+    py::object y_pred = as_labels(a["y_pred"]);
+    auto count = [&](const py::object& mask) { return np.attr("int64")(np.attr("sum")(mask)); };
+    auto rounded = [&](const py::object& value) { return np.attr("round")(value, 3); };
+
+    py::dict result;
+    // numpy integers divide to NaN (with numpy's warning) where Python's would raise.
+    result["Accuracy"] = rounded(count(binary_op("eq", y, y_pred)) / np.attr("int64")(py::len(y)));
+    result["F1"] = 0;
+    py::object weighted = np.attr("float64")(0.0);
+    py::object total = np.attr("int64")(0);
+    for (py::handle label : a["labels"]) {
+        const std::string name = py::str(label);
+        py::object actual = binary_op("eq", y, label);
+        py::object predicted = binary_op("eq", y_pred, label);
+        py::object true_positive = count(actual & predicted);
+        py::object size = count(actual);
+        py::object precision = true_positive / count(predicted);
+        py::object recall = true_positive / size;
+        py::object fpr = count(predicted & ~actual) / count(~actual);
+        py::object f1 = py::int_(2) * precision * recall / (precision + recall);
+        result[py::str("F1 (" + name + ")")] = rounded(f1);
+        result[py::str("Precision (" + name + ")")] = rounded(precision);
+        result[py::str("Recall (" + name + ")")] = rounded(recall);
+        result[py::str("FPR (" + name + ")")] = rounded(fpr);
+        weighted = weighted + f1 * size;
+        total = total + size;
+    }
+    result["F1"] = rounded(weighted / total);
+    return std::move(result);
+}
+
+}  // namespace
+
+void init_metrics(py::module_& m) {
+    py::list default_labels;
+    default_labels.append("Tumor");
+    default_labels.append("Normal");
+    cm::def(m, "evaluate_performance",
+            {cm::arg("y"), cm::arg("y_pred"), cm::arg("labels", default_labels)}, evaluate_performance,
+            "Accuracy and per-class scores of predicted against true labels.\n\n"
+            "Parameters\n----------\n"
+            "y, y_pred : array-like\n    True and predicted labels, aligned.\n"
+            "labels : list\n    Classes to score, in the order of the result.\n\n"
+            "Returns\n-------\ndict\n    ``Accuracy``, ``F1`` (weighted by the number of true instances), then\n"
+            "    per class ``F1 (c)``, ``Precision (c)``, ``Recall (c)`` and ``FPR (c)``;\n"
+            "    rounded to 3 decimals, NaN where a denominator is 0.");
+}
+
+}  // namespace tulvek::datakit

@@ -1,0 +1,157 @@
+// The top genes of one cell type's stored DEG comparisons, one panel each.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "common.hpp"
+#include "pl.hpp"
+
+namespace tulvek::pl {
+
+namespace cm = tulvek::common;
+
+namespace {
+
+std::string axis_label(const std::string& reference) {
+    if (reference == "nz_pct_score") return "Detection score (nz_pct_score)";
+    if (reference == "score") return "Expression score";
+    if (reference == "logFC" || reference == "log2_FC") return "log2 fold change";
+    return reference;
+}
+
+// The p-value that goes with the ranking column.
+std::string pvalue_column(py::handle table, const std::string& reference) {
+    py::object columns = table.attr("columns");
+    if (reference == "nz_pct_score" && columns.contains("nz_pct_pval")) return "nz_pct_pval";
+    if (columns.contains("pval_adj")) return "pval_adj";
+    if (columns.contains("pval")) return "pval";
+    return "";
+}
+
+std::string stat_suffix(py::handle stats, py::handle key) {
+    if (!py::isinstance<py::dict>(stats) || !stats.contains(key)) return "";
+    py::object entry = stats[key];
+    if (!py::isinstance<py::dict>(entry) || py::len(entry) == 0) return "";
+    std::string text;
+    for (auto item : py::reinterpret_borrow<py::dict>(entry))
+        text += (text.empty() ? "" : ", ") + str_of(item.first) + ": " + str_of(item.second);
+    return " (" + text + ")";
+}
+
+void draw_panel(py::handle ax, py::handle key, py::handle table, const std::string& reference, const cm::Args& a,
+                bool first_column) {
+    py::object np = py::module_::import("numpy");
+    py::object pd = py::module_::import("pandas");
+    const double text_fs = as_double(a["text_fs"]);
+    const std::string title = str_of(key) + stat_suffix(a["deg_stat_dct"], key);
+    ax.attr("set_title")(wrap_label(py::str(title), 48), py::arg("fontsize") = a["title_fs"]);
+    if (!table.attr("columns").contains(py::str(reference)))
+        throw py::key_error("DEG table '" + str_of(key) + "' has no column '" + reference + "'");
+    py::object rows = py::reinterpret_borrow<py::object>(table);
+    const std::string pcol = pvalue_column(table, reference);
+    if (!pcol.empty()) rows = rows[pd.attr("to_numeric")(rows[py::str(pcol)], py::arg("errors") = "coerce").attr("le")(a["pval_cutoff"])];
+    rows = rows.attr("sort_values")(py::str(reference), py::arg("ascending") = false, py::arg("kind") = "stable")
+               .attr("head")(py::cast<long>(a["n_genes_to_show"]));
+    if (py::len(rows) == 0) {
+        ax.attr("text")(0.5, 0.5, "no gene passes the cut-off", py::arg("transform") = ax.attr("transAxes"),
+                        py::arg("ha") = "center", py::arg("va") = "center", py::arg("color") = "dimgray");
+        ax.attr("set_xticks")(py::list());
+        return;
+    }
+    py::object values = pd.attr("to_numeric")(rows[py::str(reference)], py::arg("errors") = "coerce").attr("to_numpy")(py::arg("dtype") = "float64");
+    py::object genes = rows.attr("columns").contains("gene") ? rows["gene"].attr("astype")("str") : rows.attr("index").attr("to_series")().attr("astype")("str");
+    py::object x = np.attr("arange")(py::len(rows));
+    py::object colors = np.attr("where")(values.attr("__ge__")(0), "firebrick", "steelblue");
+    ax.attr("bar")(x, values, 0.7, py::arg("color") = colors);
+    ax.attr("axhline")(0, py::arg("color") = "0.3", py::arg("linewidth") = 0.6);
+    ax.attr("set_xticks")(x);
+    ax.attr("set_xticklabels")(genes.attr("tolist")(), py::arg("rotation") = 90, py::arg("fontsize") = text_fs);
+    ax.attr("set_xlim")(-0.6, static_cast<double>(py::len(rows)) - 0.4);
+    ax.attr("tick_params")(py::arg("axis") = "y", py::arg("labelsize") = a["tick_fs"]);
+    if (first_column) ax.attr("set_ylabel")(axis_label(reference), py::arg("fontsize") = a["label_fs"]);
+    if (cm::truthy(a["show_log_pv"]) && !pcol.empty()) {
+        py::object p = pd.attr("to_numeric")(rows[py::str(pcol)], py::arg("errors") = "coerce").attr("to_numpy")(py::arg("dtype") = "float64");
+        py::object nlp = -np.attr("log10")(np.attr("maximum")(p, 1e-300));
+        py::list v = values.attr("tolist")(), l = nlp.attr("tolist")();
+        for (size_t i = 0; i < py::len(v); ++i) {
+            const double y = as_double(v[i]);
+            ax.attr("text")(static_cast<double>(i), y, py::str("{:.1f}").attr("format")(l[i]), py::arg("rotation") = 90,
+                            py::arg("ha") = "center", py::arg("va") = y >= 0 ? "bottom" : "top",
+                            py::arg("fontsize") = text_fs * 0.85, py::arg("color") = "0.3");
+        }
+        ax.attr("margins")(py::arg("y") = 0.15);
+    }
+}
+
+py::object plot_deg_impl(const cm::Args& a) {
+    const bool show = cm::truthy(a["show"]);
+    if (!py::isinstance<py::dict>(a["deg_df"]))
+        throw py::type_error("deg_df must be a dict comparison -> DEG table, got " + str_of(cm::type_name(a["deg_df"])));
+    py::dict tables = a["deg_df"];
+    const std::string reference = str_of(a["reference"]);
+    const std::string heading = a["title"].is_none() ? std::string() : str_of(a["title"]);
+    if (py::len(tables) == 0)
+        return message_png((heading.empty() ? std::string() : heading + ": ") + "no comparison has a gene with p <= " +
+                               str_of(a["pval_cutoff"]),
+                           a["dpi"], show);
+    for (auto item : tables) require_frame(item.second, ("DEG table '" + str_of(item.first) + "'").c_str());
+    const long ncols_wanted = py::cast<long>(a["ncols"]);
+    if (ncols_wanted < 1) throw py::value_error("ncols must be at least 1");
+    const py::ssize_t n = py::len(tables);
+    const py::ssize_t nc = std::min<py::ssize_t>(ncols_wanted, n), nr = (n + nc - 1) / nc;
+    py::tuple size(a["figsize"]);
+    FigureScope scope(py::make_tuple(as_double(size[0]) * static_cast<double>(nc), as_double(size[1]) * static_cast<double>(nr)),
+                      a["dpi"]);
+    const py::object& fig = scope.fig();
+    py::list axes = panel_grid(fig, nr, nc, as_double(a["wspace"]), as_double(a["hspace"]));
+    py::ssize_t k = 0;
+    for (auto item : tables) {
+        draw_panel(axes[k], item.first, item.second, reference, a, k % nc == 0);
+        ++k;
+    }
+    for (; k < nr * nc; ++k) axes[k].attr("set_axis_off")();
+    if (!heading.empty())
+        figure_title(fig, py::str(heading), 1.0 + 0.02 / static_cast<double>(nr), py::float_(as_double(a["title_fs"]) + 2));
+    std::string note = "Top genes by " + reference + " (at most " + str_of(a["n_genes_to_show"]) + " per comparison) with p <= " +
+                       str_of(a["pval_cutoff"]);
+    if (cm::truthy(a["show_log_pv"])) note += "; numbers: -log10(p)";
+    add_footnote(fig, note, std::max(7.0, as_double(a["tick_fs"]) - 1));
+    return scope.png(show);
+}
+
+}  // namespace
+
+void init_deg_plot(py::module_& m) {
+    using cm::arg;
+    using cm::Check;
+    using cm::kwarg;
+    cm::def(m, "plot_deg",
+            {arg("deg_df"), kwarg("title", py::none()), kwarg("reference", py::str("nz_pct_score"), Check::Str),
+             kwarg("n_genes_to_show", py::int_(30), Check::Int), kwarg("pval_cutoff", py::float_(0.05), Check::Float),
+             kwarg("figsize", py::make_tuple(5, 2.5)), kwarg("dpi", py::int_(100), Check::Int),
+             kwarg("text_fs", py::int_(7), Check::Float), kwarg("title_fs", py::int_(11), Check::Float),
+             kwarg("label_fs", py::int_(10), Check::Float), kwarg("tick_fs", py::int_(9), Check::Float),
+             kwarg("ncols", py::int_(5), Check::Int), kwarg("wspace", py::float_(0.2), Check::Float),
+             kwarg("hspace", py::float_(0.5), Check::Float), kwarg("deg_stat_dct", py::none()),
+             kwarg("show_log_pv", py::bool_(false), Check::Bool), kwarg("show", py::bool_(false), Check::Bool)},
+            plot_deg_impl,
+            "The top-ranked genes of one cell type's DEG comparisons, one panel per comparison.\n\n"
+            "Called by the DEG-ranking tool once per cell type as ``plot_deg(deg_df, title=cell,\n"
+            "reference=plot_cfg.sort_by, n_genes_to_show=..., pval_cutoff=..., figsize=...,\n"
+            "dpi=..., text_fs=..., title_fs=..., label_fs=..., tick_fs=..., ncols=..., wspace=...,\n"
+            "hspace=..., deg_stat_dct=deg_stat, show_log_pv=..., show=show)``; the image is\n"
+            "stored under the cell type in ``img_base64``.\n\n"
+            "``deg_df`` maps a comparison to its DEG table (genes in ``gene`` or the index).\n"
+            "Each panel shows the genes with p <= ``pval_cutoff`` (``nz_pct_pval`` for\n"
+            "``nz_pct_score``, else ``pval_adj`` or ``pval``), the ``n_genes_to_show`` largest by\n"
+            "``reference``, as bars (red >= 0, blue < 0) with the gene names below;\n"
+            "``show_log_pv`` writes -log10(p) at the bars. Panel titles add the counts of\n"
+            "``deg_stat_dct[comparison]`` (e.g. UP/DOWN). ``figsize`` is one panel. An empty\n"
+            "dict gives an image saying that nothing passed. Inputs are not modified.\n\n"
+            "Returns\n-------\n"
+            "str\n    Base64 PNG text (no data-URL prefix).\n\n"
+            "Raises\n------\n"
+            "KeyError\n    A table without the ``reference`` column.\n");
+}
+
+}  // namespace tulvek::pl

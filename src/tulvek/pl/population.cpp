@@ -1,0 +1,240 @@
+// Cell-type composition per sample: the count and percentage tables, and their
+// stacked bars grouped by the samples' condition.
+#include <algorithm>
+#include <string>
+
+#include "common.hpp"
+#include "pl.hpp"
+
+namespace tulvek::pl {
+
+namespace cm = tulvek::common;
+
+namespace {
+
+constexpr py::ssize_t kGroupsPerRow = 4;
+
+// Each sample's group: obs 'condition', else uns 'lut_sample_to_cond', else "all".
+py::object sample_group_labels(py::handle adata, py::handle samples, py::handle sample_col) {
+    py::object pd = py::module_::import("pandas");
+    py::object index = pd.attr("Index")(samples);
+    if (adata.attr("obs").attr("columns").contains("condition")) {
+        py::dict map = sample_groups(adata, py::str("condition"), sample_col);
+        return pd.attr("Series")(map).attr("reindex")(index);
+    }
+    py::object lut = adata.attr("uns").attr("get")("lut_sample_to_cond");
+    if (py::isinstance<py::dict>(lut)) return pd.attr("Series")(lut, py::arg("dtype") = "object").attr("reindex")(index);
+    return pd.attr("Series")("all", py::arg("index") = index, py::arg("dtype") = "object");
+}
+
+py::object population_impl(const cm::Args& a) {
+    py::object pd = py::module_::import("pandas");
+    py::object adata = a["adata"];
+    py::object obs = adata.attr("obs");
+    py::object category_col = a["category_col"], sample_col = a["sample_col"];
+    for (py::handle column : {category_col, sample_col})
+        if (!obs.attr("columns").contains(column))
+            throw py::key_error("adata.obs has no column '" + str_of(column) + "'");
+
+    py::list columns;
+    columns.append(sample_col);
+    columns.append(category_col);
+    py::object pairs = obs[columns].attr("astype")("object").attr("dropna")();
+    py::object counts = pairs.attr("groupby")(columns).attr("size")().attr("unstack")(py::arg("fill_value") = 0);
+    counts = counts.attr("astype")("int64");
+
+    // Requested categories first, the others by their overall count, largest first.
+    py::list order;
+    py::object present = counts.attr("columns");
+    if (!a["sort_by"].is_none())
+        for (py::handle name : to_list(a["sort_by"]))
+            if (present.contains(name) && !order.contains(name)) order.append(name);
+    py::object totals = counts.attr("sum")().attr("sort_values")(py::arg("ascending") = false, py::arg("kind") = "stable");
+    for (py::handle name : totals.attr("index"))
+        if (!order.contains(name)) order.append(name);
+    counts = counts[order];
+
+    // Samples by group, then by name.
+    py::object groups = sample_group_labels(adata, counts.attr("index"), sample_col);
+    py::object keys = pd.attr("DataFrame")(py::dict(py::arg("g") = groups.attr("astype")("str").attr("to_numpy")(),
+                                                   py::arg("s") = counts.attr("index").attr("astype")("str")));
+    py::object rank = keys.attr("sort_values")(py::list(py::make_tuple("g", "s")), py::arg("kind") = "stable").attr("index");
+    counts = counts.attr("iloc")[rank];
+    groups = groups.attr("iloc")[rank];
+    counts.attr("columns") = pd.attr("Index")(to_list(counts.attr("columns")), py::arg("dtype") = "object");
+    counts.attr("columns").attr("name") = py::none();
+    counts.attr("index").attr("name") = sample_col;
+
+    py::object percent = counts.attr("div")(counts.attr("sum")(py::arg("axis") = 1), py::arg("axis") = 0) * py::float_(100.0);
+    percent.attr("insert")(0, "Group", groups.attr("to_numpy")());
+    return py::make_tuple(counts, percent);
+}
+
+py::object grouped_impl(const cm::Args& a) {
+    py::object np = py::module_::import("numpy");
+    py::object pd = py::module_::import("pandas");
+    require_frame(a["df_pct"], "df_pct");
+    py::object df = a["df_pct"];
+    py::object numeric = df.attr("select_dtypes")(py::arg("include") = "number");
+    if (py::len(numeric.attr("columns")) == 0) throw py::value_error("df_pct has no numeric (category) column");
+    if (py::len(df) == 0) throw py::value_error("df_pct has no rows (samples)");
+    py::object groups = df.attr("columns").contains("Group") ? df["Group"].attr("astype")("str")
+                                                            : pd.attr("Series")("all", py::arg("index") = df.attr("index"));
+    py::list sort_by = a["sort_by"].is_none() ? py::list() : to_list(a["sort_by"]);
+    py::list categories;
+    for (py::handle name : sort_by)
+        if (numeric.attr("columns").contains(name) && !categories.contains(name)) categories.append(name);
+    for (py::handle name : numeric.attr("columns"))
+        if (!categories.contains(name)) categories.append(name);
+    py::object key = py::len(sort_by) && numeric.attr("columns").contains(sort_by[0]) ? py::object(sort_by[0]) : py::object(py::none());
+
+    py::list levels = ordered_levels(groups, py::none());
+    const py::ssize_t n_groups = py::len(levels);
+    const py::ssize_t per_row = std::min(n_groups, kGroupsPerRow);
+    const py::ssize_t n_rows = (n_groups + per_row - 1) / per_row;
+    py::tuple size(a["figsize"]);
+    const double width = as_double(size[0]), height = as_double(size[1]);
+    FigureScope scope(py::make_tuple(width, height * static_cast<double>(n_rows)), a["dpi"]);
+    const py::object& fig = scope.fig();
+
+    // Panel widths follow the number of samples in each group of a row.
+    py::list counts_per_group;
+    for (py::handle level : levels) counts_per_group.append(py::int_(py::cast<long>(groups.attr("__eq__")(level).attr("sum")())));
+    py::list colors = palette(a["cmap"], py::len(categories), py::len(categories) <= 10 ? "tab10" : "tab20");
+    if (py::len(categories) > 20) colors = palette(a["cmap"].is_none() ? py::object(py::str("nipy_spectral")) : py::object(a["cmap"]),
+                                                   py::len(categories), "nipy_spectral");
+    // Panel widths follow the number of samples of each group; a shorter last row
+    // is padded, so that a bar is equally wide in every row.
+    fig.attr("set_layout_engine")("constrained", py::arg("wspace") = as_double(a["wspace"]) / static_cast<double>(per_row),
+                                  py::arg("hspace") = as_double(a["hspace"]) / static_cast<double>(n_rows));
+    py::object grid = fig.attr("add_gridspec")(n_rows, 1);
+    long widest = 0;
+    for (py::ssize_t row = 0; row < n_rows; ++row) {
+        long total = 0;
+        for (py::ssize_t k = row * per_row; k < std::min(n_groups, (row + 1) * per_row); ++k) total += py::cast<long>(counts_per_group[k]);
+        widest = std::max(widest, total);
+    }
+    py::list rows;
+    for (py::ssize_t row = 0; row < n_rows; ++row) {
+        py::list ratios;
+        long total = 0;
+        for (py::ssize_t k = row * per_row; k < std::min(n_groups, (row + 1) * per_row); ++k) {
+            ratios.append(counts_per_group[k]);
+            total += py::cast<long>(counts_per_group[k]);
+        }
+        if (total < widest) ratios.append(py::int_(widest - total));
+        rows.append(grid[py::make_tuple(row, 0)].attr("subgridspec")(1, py::len(ratios), py::arg("width_ratios") = ratios));
+    }
+    const double bar_width = as_double(a["bar_width"]);
+    py::list handles;
+    py::object last_top_ax = py::none();
+    for (py::ssize_t g = 0; g < n_groups; ++g) {
+        const py::ssize_t row = g / per_row, col = g % per_row;
+        py::object sub = rows[row];
+        py::object ax = fig.attr("add_subplot")(sub[py::make_tuple(0, col)]);
+        if (row == 0) last_top_ax = ax;
+        py::object block = numeric[groups.attr("__eq__")(levels[g])];
+        if (!key.is_none()) block = block.attr("sort_values")(key, py::arg("ascending") = false, py::arg("kind") = "stable");
+        py::object x = np.attr("arange")(py::len(block));
+        py::object bottom = np.attr("zeros")(py::len(block));
+        handles = py::list();
+        for (size_t c = 0; c < py::len(categories); ++c) {
+            py::object values = block[categories[c]].attr("fillna")(0.0).attr("to_numpy")();
+            handles.append(ax.attr("bar")(x, values, bar_width, py::arg("bottom") = bottom, py::arg("color") = colors[c],
+                                          py::arg("edgecolor") = "white", py::arg("linewidth") = 0.3,
+                                          py::arg("label") = py::str(categories[c])));
+            bottom = bottom + values;
+        }
+        ax.attr("set_xticks")(x);
+        ax.attr("set_xticklabels")(block.attr("index").attr("astype")("str").attr("tolist")(), py::arg("rotation") = a["xtick_rot"],
+                                   py::arg("ha") = a["xtick_ha"], py::arg("fontsize") = a["tick_fs"]);
+        ax.attr("tick_params")(py::arg("axis") = "y", py::arg("labelsize") = a["tick_fs"]);
+        ax.attr("set_ylim")(0, 100);
+        ax.attr("set_xlim")(-0.6, static_cast<double>(py::len(block)) - 0.4);
+        ax.attr("set_title")(levels[g], py::arg("fontsize") = a["label_fs"]);
+        if (col == 0)
+            ax.attr("set_ylabel")("Cells (%)", py::arg("fontsize") = a["label_fs"]);
+        else
+            ax.attr("set_yticklabels")(py::list());
+    }
+    // One legend for all panels, top of the stack first.
+    py::list labels;
+    for (py::handle c : categories) labels.append(py::str(c));
+    handles.attr("reverse")();
+    labels.attr("reverse")();
+    last_top_ax.attr("legend")(handles, labels, py::arg("loc") = a["legend_loc"], py::arg("bbox_to_anchor") = a["bbox_to_anchor"],
+                               py::arg("ncol") = a["legend_ncol"], py::arg("fontsize") = a["legend_fs"], py::arg("frameon") = false);
+    if (!a["title"].is_none())
+        figure_title(fig, a["title"], 1.0 + (as_double(a["title_y_pos"]) - 1.0) / static_cast<double>(n_rows), a["title_fs"]);
+    std::string note = "Share of each sample's cells per category";
+    if (!key.is_none()) note += "; samples ordered by '" + str_of(key) + "'";
+    add_footnote(fig, note, 8.0);
+    return scope.png(cm::truthy(a["show"]));
+}
+
+}  // namespace
+
+void init_population(py::module_& m) {
+    using cm::arg;
+    using cm::Check;
+    using cm::kwarg;
+    cm::def(m, "get_population_per_sample",
+            {arg("adata"), arg("category_col", Check::Str), kwarg("sort_by", py::none()),
+             kwarg("sample_col", py::str("sample"), Check::Str)},
+            population_impl,
+            "Cell counts and percentages per sample and category.\n\n"
+            "Called by the population bar tool as ``get_population_per_sample(adata_subset,\n"
+            "category_col, sort_by=list(compute_cfg.sort_by), sample_col=compute_cfg.sample_col)``\n"
+            "and by the proportion box tool as ``get_population_per_sample(adata_subset,\n"
+            "category_col)``; the box tool hands the percentages to the significance box engine\n"
+            "with ``group_col='Group'``.\n\n"
+            "Parameters\n----------\n"
+            "adata : AnnData\n    Data matrix (read only).\n"
+            "category_col : str\n    obs column of the categories (cell types).\n"
+            "sort_by : sequence of str or None\n    Categories put first among the columns, in this order.\n"
+            "sample_col : str\n    obs column naming each cell's sample.\n\n"
+            "Returns\n-------\n"
+            "(DataFrame, DataFrame)\n"
+            "    Counts (samples x categories, int) and percentages (each row sums to 100) with a\n"
+            "    first column ``Group``: each sample's obs ``condition`` (else uns\n"
+            "    ``lut_sample_to_cond``, else \"all\"). Rows are ordered by group, then sample;\n"
+            "    categories without cells are left out.\n\n"
+            "Raises\n------\n"
+            "KeyError\n    A missing obs column.\n"
+            "ValueError\n    A sample that carries two conditions (named in the message).\n");
+
+    cm::def(m, "plot_population_grouped",
+            {arg("df_pct"), kwarg("sort_by", py::none()), kwarg("bar_width", py::float_(0.6), Check::Float),
+             kwarg("title", py::none()), kwarg("title_fs", py::int_(12), Check::Float),
+             kwarg("title_y_pos", py::float_(1.2), Check::Float), kwarg("label_fs", py::int_(11), Check::Float),
+             kwarg("tick_fs", py::int_(10), Check::Float), kwarg("xtick_rot", py::int_(45), Check::Float),
+             kwarg("xtick_ha", py::str("right"), Check::Str), kwarg("legend_fs", py::int_(9), Check::Float),
+             kwarg("legend_loc", py::str("center left"), Check::Str),
+             kwarg("bbox_to_anchor", py::make_tuple(1.05, 0.5)), kwarg("legend_ncol", py::int_(1), Check::Int),
+             kwarg("cmap", py::none()), kwarg("figsize", py::make_tuple(7, 2)), kwarg("dpi", py::int_(100), Check::Int),
+             kwarg("wspace", py::float_(0.3), Check::Float), kwarg("hspace", py::float_(0.2), Check::Float),
+             kwarg("show", py::bool_(false), Check::Bool)},
+            grouped_impl,
+            "Stacked bars of each sample's composition, one panel per group.\n\n"
+            "Called by the population bar tool as ``plot_population_grouped(df_pct,\n"
+            "sort_by=sorted_by, bar_width=..., title=..., title_fs=..., title_y_pos=...,\n"
+            "label_fs=..., tick_fs=..., xtick_rot=..., xtick_ha=..., legend_fs=...,\n"
+            "legend_loc=..., bbox_to_anchor=..., legend_ncol=..., cmap=..., figsize=...,\n"
+            "dpi=..., wspace=..., hspace=..., show=bool(show))``; the result goes unchanged into\n"
+            "``img_base64``.\n\n"
+            "Parameters\n----------\n"
+            "df_pct : DataFrame\n"
+            "    Samples x categories (percentages), optionally with a ``Group`` column; not modified.\n"
+            "sort_by : sequence of str or None\n"
+            "    Categories stacked first; within a group, samples are ordered by the first one\n"
+            "    (largest share first).\n"
+            "figsize : (float, float)\n    Size of one row of panels (at most 4 groups per row).\n"
+            "wspace, hspace\n    Space between panels and between rows.\n"
+            "cmap : str, sequence or None\n    Colours of the categories (None: tab10/tab20).\n"
+            "title_y_pos : float\n    Title height (1.0 just above the panels; each 1.0 more is one row height).\n"
+            "Other keywords set bar width, texts and the legend (matplotlib's legend keywords).\n\n"
+            "Returns\n-------\n"
+            "str\n    Base64 PNG text (no data-URL prefix).\n");
+}
+
+}  // namespace tulvek::pl
