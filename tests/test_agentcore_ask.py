@@ -10,21 +10,12 @@ import openai
 import pytest
 
 import tulvek.agentcore as ac
+from support.flows import agent, tool  # noqa: F401  (fixtures)
 from support.flows import (BOX, box_maps, done_tokens, new_analysis, record_structured_calls,
                            recording_tool, router, tool_result)
 
 QUESTION = "T 세포에서 CD3D 발현을 조건별로 비교해줘"
 PLANNED = {"target_genes": ["CD3D"]}
-
-
-@pytest.fixture
-def tool():
-    return recording_tool()
-
-
-@pytest.fixture
-def agent(model_service, make_agent, tool):
-    return make_agent(**box_maps(tool))
 
 
 def earlier_record(query="earlier question"):

@@ -10,21 +10,12 @@ import pytest
 
 import tulvek.agentcore as ac
 from tulvek.plotkit import BoxPlotStyle, FeatureSelectConfig, SignifTestConfig
+from support.flows import agent, tool  # noqa: F401  (fixtures)
 from support.flows import (BOX, IMG, box_maps, done_tokens, new_analysis, record_structured_calls,
                            recording_tool, rerun_patch, resolution, router, selector, tool_result,
                            user_request)
 
 PLANNED = {"target_genes": ["CD3D", "PDCD1"], "test_cfg": {"pval_cutoff": 0.05}}
-
-
-@pytest.fixture
-def tool():
-    return recording_tool()
-
-
-@pytest.fixture
-def agent(model_service, make_agent, tool):
-    return make_agent(**box_maps(tool))
 
 
 def fresh_record(spec, query="Compare CD3D between conditions in T cells"):

@@ -12,6 +12,8 @@ from __future__ import annotations
 import copy
 import re
 
+import pytest
+
 from support.pngs import png_b64
 
 BOX = "plot_box_for_gene_expression_with_signif_difference"
@@ -128,6 +130,18 @@ def box_maps(tool):
             "tool_config_map": {BOX: {"test_cfg": SignifTestConfig,
                                       "select_cfg": FeatureSelectConfig, "style": BoxPlotStyle}},
             "tool_defaults": None}
+
+
+@pytest.fixture
+def tool():
+    """The recording tool that `agent` runs."""
+    return recording_tool()
+
+
+@pytest.fixture
+def agent(model_service, make_agent, tool):
+    """An agent on the OpenAI path whose one tool is `tool`, under the box tool's name."""
+    return make_agent(**box_maps(tool))
 
 
 _DONE = re.compile(r"done \(\d+\.\d{2}, (\d+)\)")
