@@ -5,14 +5,16 @@ path prints and returns, and how errors travel."""
 from __future__ import annotations
 
 import ast
+import base64
 
 import openai
 import pytest
 
 import tulvek.agentcore as ac
 from support.flows import agent, tool  # noqa: F401  (fixtures)
-from support.flows import (BOX, box_maps, done_tokens, new_analysis, record_structured_calls,
-                           recording_tool, router, tool_result)
+from support.flows import (BOX, box_maps, done_tokens, needs_presentation, new_analysis,
+                           record_structured_calls, recording_tool, rerun_patch, router, selector,
+                           tool_result, user_request)
 
 QUESTION = "T 세포에서 CD3D 발현을 조건별로 비교해줘"
 PLANNED = {"target_genes": ["CD3D"]}
@@ -224,3 +226,229 @@ def test_follow_up_error_result_ends_the_request(with_history, model_service, ca
     assert capsys.readouterr().out.splitlines()[-1] == "⚠️ WARNING: nothing fits"
     assert seen["total_usage"] == 66 and seen["verbose"] is False and seen["select_tx_only"] is False
     assert list(seen["record"]) == ["query", "router_res"]
+
+
+# ----------------------------------------------------------------- presentation: new analysis
+
+def html_of(notebook):
+    return "\n".join(output.data.get("text/html", "") for output in notebook.outputs)
+
+
+def next_inputs(shell):
+    """The code snippets placed into the next notebook cell (and clears them)."""
+    payloads = shell.payload_manager.read_payload()
+    shell.payload_manager.clear_payload()
+    return [p["text"] for p in payloads if p.get("source") == "set_next_input"]
+
+
+@pytest.fixture
+def shell(notebook):
+    from IPython.core.interactiveshell import InteractiveShell
+
+    instance = InteractiveShell.instance()
+    instance.payload_manager.clear_payload()
+    return instance
+
+
+@needs_presentation
+def test_new_analysis_shows_the_figure_and_keeps_the_record(agent, model_service, notebook, capsys):
+    model_service.queue(json_answer=new_analysis(plot=True, args=True), usage=(100, 0))
+    model_service.queue(json_answer=PLANNED, usage=(20, 0))
+    result = agent.ask(QUESTION)
+
+    assert list(result) == ["query", "plot_func", "plot_params", "plot_result", "plot_code"]
+    assert result["query"] == QUESTION and result["plot_params"]["target_genes"] == ["CD3D"]
+    assert "<img" in html_of(notebook)  # the merged figure
+    assert "target_genes" in html_of(notebook)  # the argument table
+    (kept,) = agent.t_hist.buf
+    assert kept["router_res"]["flags"]["plot"] is True and kept["plot_result"] == result["plot_result"]
+    assert kept is not result and kept["plot_params"] is not result["plot_params"]
+    assert capsys.readouterr().out.splitlines()[-1].startswith("Processing time: ")
+
+
+@needs_presentation
+def test_figure_missing_offers_the_code_and_is_not_kept(model_service, make_agent, shell, capsys):
+    agent = make_agent(**box_maps(recording_tool(result={"data": "genes", "warnings": []})))
+    agent.t_hist.add(earlier_record("saved instead"))
+    model_service.queue(json_answer=new_analysis(plot=True, code=True, save=True))
+    model_service.queue(json_answer=PLANNED)
+    model_service.queue("an explanation written while saving")
+    result = agent.ask(QUESTION)
+    assert "⚠️ WARNING: Image not available." in capsys.readouterr().out
+    assert next_inputs(shell) == [result["plot_code"], result["plot_code"]]
+    assert len(agent.t_hist) == 1 and agent.t_hist.buf[0]["query"] == "saved instead"
+    assert "saved instead" in agent.adata.uns["tulvek_tx"]
+
+
+@needs_presentation
+def test_html_figure_counts_as_a_figure(model_service, make_agent, notebook):
+    html = base64.b64encode(b"<html><body>sankey</body></html>").decode()
+    agent = make_agent(**box_maps(recording_tool(
+        result={"data": "Sankey diagram", "img_base64": None, "html_base64": html})))
+    model_service.queue(json_answer=new_analysis(plot=True))
+    model_service.queue(json_answer=PLANNED)
+    agent.ask(QUESTION)
+    assert "<iframe" in html_of(notebook) and 'width="800"' in html_of(notebook)
+    assert len(agent.t_hist) == 1
+
+
+@needs_presentation
+def test_explained_result_carries_the_explanation_and_the_total(agent, model_service, notebook):
+    model_service.queue(json_answer=new_analysis(plot=True, explain_data=True), usage=(100, 0))
+    model_service.queue(json_answer=PLANNED, usage=(20, 0))
+    model_service.queue("CD3D is higher in tumour T cells.", usage=(30, 5))
+    result = agent.ask(QUESTION)
+    assert result["explanation"] == "CD3D is higher in tumour T cells."
+    assert result["total_usage"] == 155
+    assert model_service.requests[-1].images()  # the figure went to the model
+    assert agent.t_hist.buf[0]["explanation"] == result["explanation"]
+    assert result["report"].getvalue()[:2] == b"PK"  # a Word document
+
+
+@needs_presentation
+def test_empty_explanation_writes_nothing(agent, model_service, notebook):
+    model_service.queue(json_answer=new_analysis(plot=True, explain_data=True))
+    model_service.queue(json_answer=PLANNED)
+    model_service.queue("")
+    result = agent.ask(QUESTION)
+    assert "explanation" not in result and "total_usage" not in result
+    assert len(agent.t_hist) == 1
+
+
+@needs_presentation
+def test_general_question_is_answered_and_not_kept(agent, model_service, notebook, tool, capsys):
+    model_service.queue(json_answer=new_analysis(explain_general=True, explain_data=True),
+                        usage=(10, 0))
+    model_service.queue("T cells are lymphocytes <b>.", usage=(10, 0))
+    result = agent.ask(QUESTION)
+    assert result == {"query": QUESTION} and tool.calls == [] and len(agent.t_hist) == 0
+    link = html_of(notebook)
+    assert "📂 Click here to download the report" in link and QUESTION + ".docx" in link
+    assert "✅ Generating an explanation .. " in capsys.readouterr().out
+
+
+@needs_presentation
+def test_report_request_without_saved_transactions(agent, model_service, capsys):
+    model_service.queue(json_answer=new_analysis(reportgen=True))
+    agent.ask(QUESTION)
+    assert "ℹ️ INFO: No transaction(s) found." in capsys.readouterr().out
+
+
+# ----------------------------------------------------------------- presentation: shortcuts
+
+@needs_presentation
+def test_tree_shortcut(agent, model_service, capsys):
+    spec = router(tree=True, plot=True)
+    model_service.queue(json_answer=spec)
+    assert agent.ask(QUESTION) is None
+    out = capsys.readouterr().out
+    assert "Processing time" not in out and len(out.splitlines()) > 1
+    assert agent.last_tx == spec and len(agent.t_hist) == 0
+
+
+@needs_presentation
+def test_dataset_information_shortcut(agent, model_service, notebook, capsys):
+    model_service.queue(json_answer=router(info=True, extra={"info_answer": "A lung dataset."}))
+    assert agent.ask("이 데이터셋은 뭐야?") is None
+    assert any("A lung dataset." in output.data.get("text/markdown", "")
+               for output in notebook.outputs)
+    assert "Processing time" not in capsys.readouterr().out
+
+
+# ----------------------------------------------------------------- presentation: follow-ups
+
+@needs_presentation
+def test_follow_up_on_the_newest_record_moves_a_copy_to_the_front(agent, model_service, notebook):
+    first, second = earlier_record("older"), earlier_record("newer")
+    agent.t_hist.add(first)
+    agent.t_hist.add(second)
+    spec = router(recurrent_query=True, plot=True)
+    model_service.queue(json_answer=spec)
+    result = agent.ask("show it again")
+    assert result["query"] == "newer" and "router_res" not in result
+    assert [r["query"] for r in agent.t_hist.buf] == ["newer", "older"]
+    assert agent.t_hist.buf[0] is not second and agent.t_hist.buf[0]["router_res"] == spec
+    assert "<img" in html_of(notebook)
+
+
+@needs_presentation
+def test_selected_record_is_replaced_at_the_front(agent, model_service, notebook):
+    for query in ("oldest", "middle", "newest"):
+        agent.t_hist.add(earlier_record(query))
+    model_service.queue(json_answer=router(tool=BOX, analysis="deg", recurrent_query=True, plot=True))
+    model_service.queue(json_answer=selector("2", request=user_request(render_plot=True)))
+    result = agent.ask("the oldest box plot again")
+    assert result["query"] == "oldest"
+    assert [r["query"] for r in agent.t_hist.buf] == ["oldest", "newest", "middle"]
+
+
+@needs_presentation
+def test_rerun_replaces_the_record_it_was_built_on(agent, model_service, tool, capsys):
+    for query in ("Compare CD3D", "newest"):
+        agent.t_hist.add(earlier_record(query))
+    model_service.queue(json_answer=router(tool=BOX, analysis="deg", recurrent_query=True, plot=True))
+    model_service.queue(json_answer=selector("1", need_new_compute=True,
+                                             request=user_request(rerun_with_changes=True)))
+    model_service.queue(json_answer=rerun_patch(add=["PDCD1"]))
+    model_service.queue(json_answer={})
+    result = agent.ask("PDCD1도 추가해줘")
+    assert result["query"] == "Compare CD3D"
+    assert result["plot_params"]["target_genes"] == ["CD3D", "PDCD1"]
+    assert [r["query"] for r in agent.t_hist.buf] == ["Compare CD3D", "newest"]
+    assert agent.t_hist.buf[0]["plot_params"]["target_genes"] == ["CD3D", "PDCD1"]
+    assert f"🔁 RERUN: {BOX}" in capsys.readouterr().out
+
+
+@needs_presentation
+def test_follow_up_for_another_cell_type(agent, model_service, capsys):
+    agent.t_hist.add(earlier_record())
+    model_service.queue(json_answer=router(tool=BOX, celltype="B cell", recurrent_query=True, plot=True))
+    model_service.queue(json_answer=selector("0"))
+    assert agent.ask("same for B cells") is None
+    assert capsys.readouterr().out.splitlines()[-1] == (
+        "⚠️ WARNING: No previous tx exists for the celltypes, B cell")
+
+
+@needs_presentation
+def test_follow_up_explanation_is_written_into_the_earlier_record(agent, model_service, notebook):
+    base = earlier_record()
+    agent.t_hist.add(base)
+    model_service.queue(json_answer=router(recurrent_query=True, explain_data=True))
+    model_service.queue("An explanation.")
+    result = agent.ask("explain that")
+    assert base["explanation"] == "An explanation." == result["explanation"]
+    assert agent.t_hist.buf[0]["explanation"] == "An explanation."
+
+
+@needs_presentation
+def test_selector_without_a_match_shows_its_warning(agent, model_service, notebook, capsys):
+    agent.t_hist.add(earlier_record())
+    model_service.queue(json_answer=router(tool=BOX, analysis="deg", recurrent_query=True, plot=True))
+    model_service.queue(json_answer=selector("-1", warning="Which plot? <i>unclear</i>"))
+    assert agent.ask("that plot") is None
+    assert capsys.readouterr().out.splitlines()[-1] == "⚠️ WARNING: Which plot? <i>unclear</i>"
+    assert "&lt;i&gt;unclear&lt;/i&gt;" in html_of(notebook)
+    assert len(agent.t_hist) == 1
+
+
+@needs_presentation
+def test_failed_selector_call_is_reported(agent, model_service, capsys):
+    agent.t_hist.add(earlier_record())
+    model_service.queue(json_answer=router(tool=BOX, analysis="deg", recurrent_query=True, plot=True))
+    model_service.queue_error(403, "denied")
+    assert agent.ask("that plot") is None
+    assert capsys.readouterr().out.splitlines()[-1] == (
+        "❌ ERROR: Failed to produce valid response. Please try again.")
+
+
+@needs_presentation
+def test_interrupt_during_a_rerun_reaches_the_caller(model_service, make_agent):
+    agent = make_agent(**box_maps(recording_tool(raises=KeyboardInterrupt())))
+    agent.t_hist.add(earlier_record())
+    model_service.queue(json_answer=router(tool=BOX, analysis="deg", recurrent_query=True, plot=True))
+    model_service.queue(json_answer=selector("0", need_new_compute=True,
+                                             request=user_request(rerun_with_changes=True)))
+    model_service.queue(json_answer=rerun_patch(add=["X"]))
+    model_service.queue(json_answer={})
+    with pytest.raises(KeyboardInterrupt):
+        agent.ask("add X")

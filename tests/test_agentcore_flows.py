@@ -5,15 +5,16 @@ from __future__ import annotations
 
 import ast
 import copy
+import json
 
 import pytest
 
 import tulvek.agentcore as ac
 from tulvek.plotkit import BoxPlotStyle, FeatureSelectConfig, SignifTestConfig
 from support.flows import agent, tool  # noqa: F401  (fixtures)
-from support.flows import (BOX, IMG, box_maps, done_tokens, new_analysis, record_structured_calls,
-                           recording_tool, rerun_patch, resolution, router, selector, tool_result,
-                           user_request)
+from support.flows import (BOX, IMG, box_maps, done_tokens, needs_presentation, new_analysis,
+                           record_structured_calls, recording_tool, rerun_patch, resolution, router,
+                           selector, tool_result, user_request)
 
 PLANNED = {"target_genes": ["CD3D", "PDCD1"], "test_cfg": {"pval_cutoff": 0.05}}
 
@@ -228,3 +229,179 @@ def test_shortcut_shows_the_request_when_verbose(agent, notebook):
 def test_follow_up_reads_the_router_result_of_the_record(agent):
     with pytest.raises(KeyError, match="router_res"):
         agent.processing_recurrent_request(router(plot=True), {"query": "q"})
+
+
+# ----------------------------------------------------------------- follow-up: selector
+
+def stored(query, genes=("CD3D",), **router_fields):
+    """A record as a new analysis leaves it in the history."""
+    spec = new_analysis(plot=True, **router_fields)
+    return {"query": query, "router_res": spec, "plot_func": BOX,
+            "plot_params": {"target_genes": list(genes), "test_cfg": {"pval_cutoff": 0.1}},
+            "plot_result": {"data": "genes", "img_base64": IMG}, "plot_code": "result = ..."}
+
+
+def fill_history(agent, *records):
+    """Adds the records so that the first one given ends up newest (position 0)."""
+    for record in reversed(records):
+        agent.t_hist.add(record)
+    return list(agent.t_hist.buf)
+
+
+def targeted_follow_up(query="그 그림 다시 보여줘", **flags):
+    spec = router(tool=BOX, analysis="deg", reference="box", recurrent_query=True,
+                  **({"plot": True} | flags))
+    return spec, fresh_record(spec, query)
+
+
+@needs_presentation
+def test_selector_sees_the_router_result_and_candidates_not_the_question(agent, model_service,
+                                                                         capsys):
+    fill_history(agent, *(stored(f"question {i}") for i in range(12)))
+    calls = record_structured_calls(agent)
+    spec, record = targeted_follow_up("그 박스 플롯 다시")
+    model_service.queue(json_answer=selector("0"), usage=(1500, 500))
+    result = agent.processing_recurrent_request(spec, record, 100)
+
+    assert result == {"error": False, "res": record, "total_usage": 2100, "selected_tx_id": "0",
+                      "user_req": ac._normalize_user_request(user_request(render_plot=True))}
+    (call,) = calls
+    payload = json.loads(call["user_query"])
+    assert payload["current_router"] == spec and len(payload["candidates"]) == 10
+    assert "그 박스 플롯 다시" not in call["user_query"]
+    assert call["schema"] is ac.PREV_TX_SELECTION_SCHEMA_DICT
+    assert call["system_message"] == ac.PREV_TX_SELECTION_PROMPT.format(
+        schema_text=ac.schema_dict_to_prompt_text(ac.PREV_TX_SELECTION_SCHEMA_DICT))
+    (line,) = capsys.readouterr().out.splitlines()
+    assert line.startswith("✅ Looking up previous requests .. done (") and done_tokens(line) == 2000
+
+
+@needs_presentation
+@pytest.mark.parametrize("tx_id", [pytest.param("7", id="beyond"), pytest.param(None, id="null"),
+                                   pytest.param("-1", id="negative"),
+                                   pytest.param("-5", id="negative-whole-length"),
+                                   pytest.param("first", id="text")])
+def test_no_record_for_an_identifier_outside_the_history(agent, model_service, notebook, tx_id):
+    fill_history(agent, *(stored(f"q{i}") for i in range(5)))
+    spec, record = targeted_follow_up()
+    warning = "Which <script>alert(1)</script> plot do you mean?"
+    model_service.queue(json_answer=selector(tx_id, warning=warning), usage=(3, 3))
+    result = agent.processing_recurrent_request(spec, record, 0)
+    assert result == {"error": True, "error_message": warning, "res": record, "total_usage": 6,
+                      "selected_tx_id": tx_id, "user_req": None}
+    html = "".join(output.data.get("text/html", "") for output in notebook.outputs)
+    assert "&lt;script&gt;alert(1)&lt;/script&gt;" in html and "<script>" not in html
+
+
+@needs_presentation
+def test_missing_warning_counts_as_empty(agent, model_service, notebook):
+    fill_history(agent, stored("q"))
+    spec, record = targeted_follow_up()
+    model_service.queue(json_answer=selector("3"))
+    result = agent.processing_recurrent_request(spec, record)
+    assert result["error"] is True and result["error_message"] == ""
+    assert notebook.outputs == []
+
+
+@needs_presentation
+def test_selection_only_stops_after_the_lookup(agent, model_service):
+    fill_history(agent, stored("q0"), stored("q1"))
+    spec, record = targeted_follow_up()
+    model_service.queue(json_answer=selector("1", need_new_compute=True,
+                                             request=user_request(rerun_with_changes=True)))
+    result = agent.processing_recurrent_request(spec, record, select_tx_only=True)
+    assert result["error"] is False and result["selected_tx_id"] == "1"
+    assert result["user_req"] is None and len(model_service.requests) == 1
+
+
+@needs_presentation
+@pytest.mark.parametrize("need_new_compute, request_", [
+    pytest.param(True, user_request(render_plot=True), id="compute-without-rerun"),
+    pytest.param(False, user_request(rerun_with_changes=True), id="rerun-without-compute"),
+])
+def test_reuse_unless_both_ask_for_a_rerun(agent, model_service, tool, need_new_compute, request_):
+    fill_history(agent, stored("q0"))
+    spec, record = targeted_follow_up()
+    before = copy.deepcopy(record)
+    model_service.queue(json_answer=selector("0", need_new_compute=need_new_compute, request=request_))
+    result = agent.processing_recurrent_request(spec, record)
+    assert result["error"] is False and result["user_req"] == ac._normalize_user_request(request_)
+    assert record == before and tool.calls == [] and len(model_service.requests) == 1
+
+
+def rerun_selection():
+    return selector("1", need_new_compute=True,
+                    request=user_request(rerun_with_changes=True, render_plot=True))
+
+
+@needs_presentation
+def test_patch_without_rerun_reuses_the_record(agent, model_service, tool):
+    fill_history(agent, stored("q0"), stored("q1"))
+    spec, record = targeted_follow_up()
+    before = copy.deepcopy(record)
+    model_service.queue(json_answer=rerun_selection(), usage=(10, 0))
+    model_service.queue(json_answer=rerun_patch(needs_rerun=False), usage=(999, 0))
+    result = agent.processing_recurrent_request(spec, record, 1)
+    assert result["error"] is False and result["total_usage"] == 11
+    assert record == before and tool.calls == []
+
+
+@needs_presentation
+def test_rerun_writes_the_new_run_under_the_earlier_question(agent, model_service, tool, capsys):
+    history = fill_history(agent, stored("newest"), stored("Compare CD3D in T cells"))
+    spec, record = targeted_follow_up("PDCD1도 추가해줘")
+    model_service.queue(json_answer=rerun_selection(), usage=(200, 0))
+    model_service.queue(json_answer=rerun_patch(add=["PDCD1"]), usage=(1000, 0))
+    model_service.queue(json_answer={"test_cfg": {"pval_cutoff": 0.05}}, usage=(1000, 0))
+    result = agent.processing_recurrent_request(spec, record, 50, verbose=False)
+
+    # Only the selector's tokens count.
+    assert result["error"] is False and result["total_usage"] == 250
+    assert result["selected_tx_id"] == "1"
+    assert record["query"] == "Compare CD3D in T cells" and record["router_res"] == spec
+    assert record["plot_func"] == BOX
+    assert record["plot_params"]["target_genes"] == ["CD3D", "PDCD1"]
+    assert record["plot_result"]["img_base64"] == IMG and "plot_code" in record
+    assert tool.calls[0]["target_genes"] == ["CD3D", "PDCD1"] and tool.calls[0]["show"] is False
+    assert agent.t_hist.buf == history  # the history is the caller's to change
+    lines = capsys.readouterr().out.splitlines()
+    assert f"🔁 RERUN: {BOX}" in lines
+    assert lines[-1].startswith("🛠️ Generating plots .. done (")
+
+
+@needs_presentation
+@pytest.mark.parametrize("returned, message", [
+    pytest.param(None, f"Returned None from {BOX}", id="none"),
+    pytest.param({"error_message": "no significant genes"}, f"no significant genes in {BOX}", id="error"),
+])
+def test_failed_rerun_leaves_the_record(model_service, make_agent, returned, message):
+    agent = make_agent(**box_maps(recording_tool(result=returned)))
+    fill_history(agent, stored("q0"), stored("q1"))
+    spec, record = targeted_follow_up()
+    before = copy.deepcopy(record)
+    for answer in (rerun_selection(), rerun_patch(add=["X"]), {}):
+        model_service.queue(json_answer=answer)
+    result = agent.processing_recurrent_request(spec, record)
+    assert result["error"] is True and result["error_message"] == message
+    assert result["user_req"]["rerun_with_changes"] is True and record == before
+
+
+@needs_presentation
+def test_rerun_whose_planning_fails(agent, model_service, tool):
+    fill_history(agent, stored("q0"), stored("q1"))
+    spec, record = targeted_follow_up()
+    model_service.queue(json_answer=rerun_selection())
+    model_service.queue(json_answer=rerun_patch(add=["X"]))
+    model_service.queue_error(403, "denied")
+    result = agent.processing_recurrent_request(spec, record)
+    assert result["error"] is True and "No arguments could be planned" in result["error_message"]
+    assert tool.calls == []
+
+
+@needs_presentation
+def test_selector_answer_is_shown_when_verbose(agent, model_service, notebook):
+    fill_history(agent, stored("q0"))
+    spec, record = targeted_follow_up()
+    model_service.queue(json_answer=selector("0"))
+    agent.processing_recurrent_request(spec, record, verbose=True)
+    assert any("'selected_tx_id': '0'" in output.data["text/plain"] for output in notebook.outputs)

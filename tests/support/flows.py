@@ -166,3 +166,25 @@ def record_structured_calls(agent):
 
     agent._json_enforced_call = recording
     return recorded
+
+
+def _built(owner, name):
+    """True when `owner.name` exists and is not a placeholder of a later build."""
+    member = getattr(owner, name, None)
+    return member is not None and getattr(member, "__doc__", None) != "Not available in this build."
+
+
+def _results_and_display_built():
+    import tulvek.agentcore as ac
+    import tulvek.viewkit as vk
+
+    return (all(_built(ac.tulvek, name) for name in ("display_plot_img_base64",
+                                                      "generate_and_display_explanation"))
+            and all(_built(ac, name) for name in ("summarize_transactions", "_get_tx_by_id"))
+            and all(_built(vk, name) for name in ("display_img_base64", "show_user_warning_big")))
+
+
+# The presentation steps of `ask` and the selector path use the results and display
+# subsystems; their tests run once those are part of the build.
+needs_presentation = pytest.mark.skipif(not _results_and_display_built(),
+                                        reason="results and display subsystems not built yet")
