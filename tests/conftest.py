@@ -132,13 +132,13 @@ def gemini_agent(model_service, make_agent):
 @pytest.fixture
 def notebook():
     """Captures what the code under test displays, as IPython's display machinery
-    publishes it: `outputs` holds the rich outputs (their `data` MIME bundles),
-    `stdout` the printed text."""
+    publishes it: `outputs` holds the rich outputs (their `data` MIME bundles).
+    Printed text is pytest's to capture: read it with `capsys`."""
     from IPython.core.interactiveshell import InteractiveShell
     from IPython.utils.capture import capture_output
 
     InteractiveShell.instance()
-    with capture_output(stdout=True, stderr=True, display=True) as captured:
+    with capture_output(stdout=False, stderr=False, display=True) as captured:
         yield captured
 
 

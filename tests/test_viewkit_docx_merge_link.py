@@ -12,7 +12,7 @@ import docx
 import pytest
 from docx.oxml.ns import qn
 
-from support.pngs import png_b64
+from support.payloads import solid_png_b64 as png_b64
 from tulvek.viewkit import creat_download_link, create_doc_with_style, merge_docx_buffers_docxcompose
 
 LINK_HEAD = ('<a href="data:application/vnd.openxmlformats-officedocument.wordprocessingml.document;'

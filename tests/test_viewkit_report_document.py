@@ -14,7 +14,7 @@ from docx.oxml.ns import qn
 from docx.shared import Inches, Pt, RGBColor
 from PIL import Image
 
-from support.pngs import png_b64, png_bytes
+from support.payloads import solid_png_b64 as png_b64, solid_png_bytes as png_bytes
 from tulvek import viewkit
 from tulvek.viewkit import (
     MD_LINK_PATTERN_EXTRACT,

@@ -4,12 +4,26 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace tulvek::viewkit {
 
 namespace py = pybind11;
 
-void init_imports(py::module_& m);
-void init_pending(py::module_& m);
+// ------------------------------------------------------------ module set-up
+
+void init_names(py::module_& m);            // module-level library names
+void init_payloads(py::module_& m);         // base64 payload reading and detection
+void init_display(py::module_& m);          // notebook display and the warning banner
+void init_grid(py::module_& m);             // column choice and grid composition
+void init_flow(py::module_& m);             // flow composition
+void init_parameter_table(py::module_& m);  // tool arguments as a styled table
+void init_reports(py::module_& m);          // dataset insight reports
+void init_explanations(py::module_& m);     // explanation and question blocks
 void init_report_document(py::module_& m);
 void init_docx_merge(py::module_& m);
 void init_download_link(py::module_& m);
@@ -21,5 +35,69 @@ void init_excel(py::module_& m);
 py::str py_literal(py::handle value, long indent);
 // A str that is an identifier and not a keyword.
 bool is_python_identifier(py::handle name);
+
+// ------------------------------------------------------------ shared helpers
+
+// A module-level name of viewkit, looked up when called so that a later binding wins.
+py::object name(const char* attr);
+
+// A new list of the items of any iterable (list(x) in the interpreter).
+py::list list_copy(py::handle items);
+
+// The text with every whitespace character removed (the interpreter's notion of it).
+py::str without_whitespace(py::handle text);
+
+// Decodes one payload: standard alphabet first, URL-safe alphabet when that fails.
+py::bytes decode_b64_any(py::handle text);
+
+// "png", "jpeg", "gif", "webp", "html" or "unknown".
+std::string detect_base64_type(py::handle text);
+
+// Runs `body`; an exception of the Exception family is handed to `on_error` and false
+// is returned. Interrupts, exit requests and other BaseExceptions propagate.
+bool catch_exception(const std::function<void()>& body,
+                     const std::function<void(const py::object&)>& on_error);
+
+// "ClassName: message" of an exception object.
+std::string describe_exception(const py::object& error);
+
+// Fills "{name}" placeholders of a template in one pass; the values are not rescanned.
+std::string fill(std::string_view text, const std::vector<std::pair<std::string, std::string>>& values);
+
+// A template given as (indent, text) lines, joined by line feeds.
+std::string indented_lines(const std::vector<std::pair<int, const char*>>& lines);
+
+// ------------------------------------------------------------ image composition
+
+struct Picture {
+    py::object image;  // RGBA Pillow image
+    long long width = 0;
+    long long height = 0;
+};
+
+// Decodes one payload and opens it as an RGBA image (the whole image is decoded).
+Picture open_rgba(py::handle text);
+// A canvas of the given size (Python ints, so no size overflows before Pillow sees
+// it) filled with `bg` extended by the alpha value 255.
+py::object new_canvas(const py::object& width, const py::object& height, py::handle bg);
+// Pastes `picture` at (x, y), blended over the canvas through its own alpha channel.
+void paste(const py::object& canvas, const Picture& picture, long long x, long long y);
+// The canvas as an RGB PNG, in standard base64 without line breaks.
+py::str encode_png(const py::object& canvas);
+// A pixel count given as a number that must be an integer.
+long long pixels(py::handle value);
+
+// ------------------------------------------------------------ markdown escaping
+
+// Where escaped text lands. Block: whole lines of a Markdown document (quote markers
+// and fenced code are recognised). Inline: text that follows other text on its line.
+enum class MdContext { Block, Inline };
+
+// Escapes &, < and > so that no text can become live HTML, leaving code spans, fenced
+// code blocks and quote markers alone where the notebook's renderer surely sees them
+// as such. The result has the same line structure as the input.
+std::string escape_markdown(std::string_view text, MdContext context);
+std::vector<std::string> escape_markdown_lines(const std::vector<std::string>& lines,
+                                               MdContext context);
 
 }  // namespace tulvek::viewkit

@@ -1,0 +1,85 @@
+// The model's explanation of a result, and its suggested questions, as one Markdown
+// block each. The model's text is escaped for display only: records and documents
+// keep it as written.
+#include <string>
+#include <vector>
+
+#include "common.hpp"
+#include "viewkit.hpp"
+
+namespace tulvek::viewkit {
+
+namespace cm = tulvek::common;
+
+namespace {
+
+void show_markdown(const std::string& text) {
+    py::module_ ipd = py::module_::import("IPython.display");
+    ipd.attr("display")(ipd.attr("Markdown")(text));
+}
+
+py::object render_brenx_explanation(const cm::Args& a) {
+    py::list chunks = a["ai_text"].attr("strip")().attr("split")("\n");
+    std::vector<std::string> lines;
+    std::vector<bool> blank;
+    for (py::handle chunk : chunks) {
+        lines.push_back(py::cast<std::string>(py::str(chunk)));
+        blank.push_back(py::len(chunk.attr("strip")()) == 0);
+    }
+    // Every line sits in one block quote; blank lines keep the quote going.
+    const std::vector<std::string> escaped = escape_markdown_lines(lines, MdContext::Block);
+    std::string text = "### 💡 **Brenx AI Analysis Report**\n---\n\n";
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (i > 0) text += '\n';
+        text += blank[i] ? ">" : "> " + escaped[i];
+    }
+    show_markdown(text);
+    return py::str(text);
+}
+
+py::object render_gemini_questions(const cm::Args& a) {
+    py::object data = a["text_data"];
+    if (data.is_none()) return py::none();
+    py::object questions = data;
+    if (PyUnicode_Check(data.ptr())) {
+        py::list kept;
+        for (py::handle chunk : data.attr("split")("\n")) {
+            py::str question = chunk.attr("strip")();
+            if (py::len(question) > 0) kept.append(question);
+        }
+        questions = kept;
+    }
+    if (py::len(questions) == 0) return py::none();
+
+    std::string text = "### 🤖 **Brenx AI Assistant Question**\n---\n";
+    if (PyList_Check(questions.ptr())) {
+        std::size_t number = 0;
+        for (py::handle question : questions) {
+            text += "> **Q" + std::to_string(++number) + ".** " +
+                    escape_markdown(py::cast<std::string>(py::str(question)), MdContext::Inline) +
+                    "\n>\n";
+        }
+    } else {
+        text += "> " + escape_markdown(py::cast<std::string>(py::str(questions)), MdContext::Inline);
+    }
+    text += "\n---";
+    show_markdown(text);
+    return py::none();
+}
+
+}  // namespace
+
+void init_explanations(py::module_& m) {
+    using cm::arg;
+    cm::def(m, "render_brenx_explanation", {arg("ai_text")}, render_brenx_explanation,
+            "Show the model's explanation as a Markdown report in one block quote.\n\n"
+            "Returns\n-------\nstr\n    The Markdown text that was displayed.");
+    cm::def(m, "render_gemini_questions", {arg("text_data")}, render_gemini_questions,
+            "Show suggested questions as a numbered Markdown block.\n\n"
+            "Parameters\n----------\n"
+            "text_data : None, str, list or sized object\n"
+            "    Questions one per line, or a list of them; nothing is shown when empty.",
+            "None");
+}
+
+}  // namespace tulvek::viewkit

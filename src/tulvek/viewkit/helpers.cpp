@@ -1,0 +1,74 @@
+// Small idioms shared by the display and composition functions.
+#include <string>
+
+#include "common.hpp"
+#include "viewkit.hpp"
+
+namespace tulvek::viewkit {
+
+py::list list_copy(py::handle items) {
+    PyObject* copy = PySequence_List(items.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
+py::str without_whitespace(py::handle text) {
+    return py::str("").attr("join")(text.attr("split")());
+}
+
+bool catch_exception(const std::function<void()>& body,
+                     const std::function<void(const py::object&)>& on_error) {
+    py::object failure;
+    try {
+        body();
+        return true;
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        failure = error.value();
+    } catch (py::builtin_exception& error) {
+        error.set_error();
+        py::error_already_set python_error;
+        failure = python_error.value();
+    }
+    on_error(failure);
+    return false;
+}
+
+std::string describe_exception(const py::object& error) {
+    return py::cast<std::string>(py::type::of(error).attr("__name__")) + ": " +
+           py::cast<std::string>(py::str(error));
+}
+
+std::string fill(std::string_view text,
+                 const std::vector<std::pair<std::string, std::string>>& values) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        bool replaced = false;
+        if (text[i] == '{') {
+            for (const auto& [key, value] : values) {
+                if (text.compare(i, key.size() + 2, "{" + key + "}") == 0) {
+                    out += value;
+                    i += key.size() + 2;
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (!replaced) out += text[i++];
+    }
+    return out;
+}
+
+std::string indented_lines(const std::vector<std::pair<int, const char*>>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += '\n';
+        out.append(static_cast<std::size_t>(lines[i].first), ' ');
+        out += lines[i].second;
+    }
+    return out;
+}
+
+}  // namespace tulvek::viewkit
