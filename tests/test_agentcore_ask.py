@@ -346,7 +346,6 @@ def test_tree_shortcut(agent, model_service, capsys):
     assert agent.last_tx == spec and len(agent.t_hist) == 0
 
 
-@needs_presentation
 def test_dataset_information_shortcut(agent, model_service, notebook, capsys):
     model_service.queue(json_answer=router(info=True, extra={"info_answer": "A lung dataset."}))
     assert agent.ask("이 데이터셋은 뭐야?") is None

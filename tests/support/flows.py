@@ -14,7 +14,7 @@ import re
 
 import pytest
 
-from support.pngs import png_b64
+from support.payloads import png_b64
 
 BOX = "plot_box_for_gene_expression_with_signif_difference"
 IMG = png_b64(24, 12)
