@@ -70,6 +70,17 @@ def adata_any(request, _processed_sparse, _processed_dense):
     return source.copy()
 
 
+@pytest.fixture(scope="module")
+def one_numeric_thread():
+    """Numeric libraries on one thread for the module's tests. scanpy's t-SNE and
+    neighbour search oversubscribe a shared machine badly; one thread keeps the
+    small test matrices fast and the results reproducible."""
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(limits=1):
+        yield
+
+
 # ----------------------------------------------------------------- model services
 
 @pytest.fixture(scope="session")

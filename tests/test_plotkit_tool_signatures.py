@@ -90,7 +90,10 @@ def test_signature_as_inspect_reads_it(name):
         tool(object(), (), **MINIMAL[name])
 
 
-@pytest.mark.parametrize("name", TOOLS)
+BUILT = {"plot_umap", "plot_cnv_heatmap"}
+
+
+@pytest.mark.parametrize("name", [tool for tool in TOOLS if tool not in BUILT])
 def test_tool_body_not_built_names_the_tool(name):
     with pytest.raises(NotImplementedError, match=rf"^{name} is not available yet$"):
         getattr(pk, name)(object(), **MINIMAL[name])
@@ -159,8 +162,6 @@ def test_dict_subclass_is_refused_for_a_type_tested_dict():
     pytest.param(MARKER, {"deg_key": None}, id="marker-deg-key-none"),
     pytest.param(MARKER, {"deg_key": "DEG", "targets": ["a", "b"], "target_cell": 1}, id="marker-untested"),
     pytest.param("plot_cci_dots", {"rename_dict": "x", "target_cells": None}, id="cci-untested"),
-    pytest.param("plot_cnv_heatmap", {"targets": {"taxo_level": "minor"}, "rename_dict": 1}, id="cnv-untested"),
-    pytest.param("plot_umap", {"auto_tune_subset": "weird", "targets": [1], "full_name": None}, id="umap-untested"),
     pytest.param("plot_sankey", {"obs_columns": "x", "text_fs": 12.9, "min_th": True, "WH": None}, id="sankey-numbers"),
     pytest.param(VIOLIN, {"targets": "x", "test_cfg": "x"}, id="violin-untested"),
     pytest.param("plot_gsea_go", {"plot_type": "line", "show": []}, id="gsa-untested"),
@@ -168,6 +169,15 @@ def test_dict_subclass_is_refused_for_a_type_tested_dict():
 def test_values_outside_the_entry_tests_reach_the_body(tool, kwargs):
     with pytest.raises(NotImplementedError, match=tool):
         getattr(pk, tool)(object(), **kwargs)
+
+
+def test_built_tools_take_their_untested_values_into_the_body():
+    # an unusable selector is the embedding tool's own message, not an entry error
+    assert pk.plot_umap(object(), auto_tune_subset="weird", targets=[1], full_name=None) == (
+        "❌ERROR: targets [1] seems not properly defined.")
+    # the level hint is read; the missing data matrix fails only at the cell selection
+    with pytest.raises(AttributeError, match="obs"):
+        pk.plot_cnv_heatmap(object(), targets={"taxo_level": "minor"}, rename_dict=1)
 
 
 def test_sankey_needs_obs_columns_before_any_work():

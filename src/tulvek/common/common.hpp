@@ -178,3 +178,13 @@ py::str json_dumps(py::handle value, int indent = -1);
 py::object json_loads(py::handle text);
 
 }  // namespace tulvek::common
+
+// ---------------------------------------------------------------- comparisons
+
+namespace tulvek::common {
+
+// `a == b` as the interpreter evaluates it, reflected operand included, returning
+// the result object itself (a boolean mask for a pandas Series or a numpy array).
+py::object eq(py::handle a, py::handle b);
+
+}  // namespace tulvek::common

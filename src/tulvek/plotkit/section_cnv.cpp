@@ -1,6 +1,7 @@
 // Copy-number heat-map section: the catalogue entry of `plot_cnv_heatmap`. It binds
 // `TaxoLevel` with "auto" as a fifth value; the population section rebinds it later.
 #include "common.hpp"
+#include "cnv.hpp"
 #include "plotkit.hpp"
 
 namespace tulvek::plotkit {
@@ -66,8 +67,7 @@ void init_section_cnv(py::module_& m) {
                        {{"cnv_obsm_key", "str", py::str("X_cnv")},
                         {"cnv_uns_key", "str", py::str("cnv")}});
 
-    // `_resolve_taxo_level`, `_subset_by_celltype`, `_auto_groupby` and
-    // `_prepare_cell_group` are registered here.
+    cnv::def_helpers(m);
 
     cm::def(m, "plot_cnv_heatmap",
             {cm::arg("adata"),
@@ -86,7 +86,8 @@ void init_section_cnv(py::module_& m) {
             "compute_cfg : CNVComputeConfig, optional\n    Subsetting and grouping.\n"
             "style : CNVHeatmapStyle, optional\n    Drawing options.\n"
             "keys : CNVDataKeys, optional\n    Where the CNV data live.\n"
-            "rename_dict : dict, optional\n    Abbreviation tables by cell-type level.\n"
+            "rename_dict : dict, optional\n    Full cell-type name to short label for the group\n"
+            "    labels; None uses ``get_abbreviations_uni()``.\n"
             "show : bool\n    Draw into the notebook.\n\n"
             "Returns\n-------\ndict\n    The tool result.",
             "Dict[str, Any]");

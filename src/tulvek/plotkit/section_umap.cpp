@@ -1,6 +1,7 @@
 // Embedding section: the catalogue entry of `plot_umap`, the UMAP / t-SNE tool.
 #include "common.hpp"
 #include "plotkit.hpp"
+#include "umap.hpp"
 
 namespace tulvek::plotkit {
 
@@ -42,9 +43,7 @@ void init_section_umap(py::module_& m) {
                         {"vmax", "Union[str, float]", py::str("p99")},
                         {"vmin", "Union[str, float]", py::int_(0)}});
 
-    // `_keys_for`, `_ensure_log1p_state`, `_auto_tune_subset_params`,
-    // `_subset_adata_umap`, `_abbrev_celltypes_inplace`, `_final_items_to_plot` and
-    // `_maybe_cast_numeric_str` are registered here.
+    umap::def_helpers(m);
 
     cm::def(m, "plot_umap",
             {cm::arg("adata_t"),
