@@ -77,6 +77,12 @@ SIGNATURES = {
 
 # The smallest call that passes every entry test of the tool.
 MINIMAL = {name: {} for name in TOOLS} | {"plot_sankey": {"obs_columns": ["a", "b"]}}
+# Tools whose bodies are built; they have tests of their own.
+# Tools whose bodies are built; the others say they are not available yet.
+BUILT = {"plot_degs_gene_ranking", "plot_gsea_go", "plot_cci_dots", "plot_umap", "plot_cnv_heatmap",
+         "plot_box_for_gene_expression_with_signif_difference", "plot_box_for_cci_with_signif_difference",
+         "plot_violin_for_gene_expression_with_signif_difference", "plot_markers_and_expression_dot"}
+PENDING = [name for name in TOOLS if name not in BUILT]
 
 
 @pytest.mark.parametrize("name", TOOLS)
@@ -90,10 +96,21 @@ def test_signature_as_inspect_reads_it(name):
         tool(object(), (), **MINIMAL[name])
 
 
-BUILT = {"plot_umap", "plot_cnv_heatmap"}
+def reaches_body(tool, kwargs):
+    """Calls the tool on a stand-in data matrix: a body not built yet raises
+    NotImplementedError naming it; a built one fails on the stand-in or returns,
+    but never with the entry test's argument error."""
+    if tool not in BUILT:
+        with pytest.raises(NotImplementedError, match=tool):
+            getattr(pk, tool)(object(), **kwargs)
+        return
+    try:
+        getattr(pk, tool)(object(), **kwargs)
+    except Exception as error:  # noqa: BLE001 - any failure inside the body will do
+        assert "has incorrect type" not in str(error) and "argument" not in str(error)
 
 
-@pytest.mark.parametrize("name", [tool for tool in TOOLS if tool not in BUILT])
+@pytest.mark.parametrize("name", PENDING)
 def test_tool_body_not_built_names_the_tool(name):
     with pytest.raises(NotImplementedError, match=rf"^{name} is not available yet$"):
         getattr(pk, name)(object(), **MINIMAL[name])
@@ -161,14 +178,26 @@ def test_dict_subclass_is_refused_for_a_type_tested_dict():
     pytest.param(BOX_POP, {"taxo_level": 5}, id="pop-box-taxo-untested"),
     pytest.param(MARKER, {"deg_key": None}, id="marker-deg-key-none"),
     pytest.param(MARKER, {"deg_key": "DEG", "targets": ["a", "b"], "target_cell": 1}, id="marker-untested"),
-    pytest.param("plot_cci_dots", {"rename_dict": "x", "target_cells": None}, id="cci-untested"),
     pytest.param("plot_sankey", {"obs_columns": "x", "text_fs": 12.9, "min_th": True, "WH": None}, id="sankey-numbers"),
     pytest.param(VIOLIN, {"targets": "x", "test_cfg": "x"}, id="violin-untested"),
-    pytest.param("plot_gsea_go", {"plot_type": "line", "show": []}, id="gsa-untested"),
 ])
 def test_values_outside_the_entry_tests_reach_the_body(tool, kwargs):
-    with pytest.raises(NotImplementedError, match=tool):
-        getattr(pk, tool)(object(), **kwargs)
+    reaches_body(tool, kwargs)
+
+
+@pytest.mark.parametrize("tool, kwargs, error", [
+    pytest.param("plot_cci_dots", {"rename_dict": "x", "target_cells": None}, "'NoneType' object is not iterable",
+                 id="cci-untested"),
+    pytest.param("plot_gsea_go", {"plot_type": "line", "show": [], "target_cells": 5},
+                 "object of type 'int' has no len()", id="gsa-untested"),
+    pytest.param("plot_degs_gene_ranking", {"target_cells": 5, "target_genes": None},
+                 "object of type 'int' has no len()", id="deg-untested"),
+])
+def test_values_outside_the_entry_tests_reach_a_built_body(adata, tool, kwargs, error):
+    # the body's own use of the value fails, not the entry test
+    with pytest.raises(TypeError) as caught:
+        getattr(pk, tool)(adata, **kwargs)
+    assert str(caught.value) == error
 
 
 def test_built_tools_take_their_untested_values_into_the_body():
@@ -188,3 +217,21 @@ def test_sankey_needs_obs_columns_before_any_work():
 def test_unknown_keyword_is_refused():
     with pytest.raises(TypeError, match=r"plot_umap\(\) got an unexpected keyword argument 'colour'"):
         pk.plot_umap(object(), colour="red")
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("find_tumor_origin_celltype", "(adata)"),
+    ("_select_cci_object", "(adata, condition: 'Optional[str]', aggregation_level: 'Optional[str]') -> 'Any'"),
+    ("_expand_target_cells_with_ploidy",
+     "(adata, target_cells: 'Sequence[str]', *, enabled: 'bool') -> 'list[str]'"),
+    ("_get_cell_rename_map", "(rename_dict: 'Optional[dict]') -> 'Optional[dict]'"),
+    ("get_subset_from_cci_result_df", "(cci_res_df, target_genes, colA='gene_A', colB='gene_B')"),
+    ("_infer_taxo_level", "(adata, taxo_level: 'Optional[str]') -> 'Optional[str]'"),
+    ("_select_gsa_item", "(adata, *, gsa_mode: 'GSAMode', use_ref: 'bool') -> 'GSASource'"),
+    ("_safe_get_nested", "(obj: 'Any', comp_item: 'Optional[str]') -> 'Any'"),
+])
+def test_stored_result_helper_signatures(name, signature):
+    helper = getattr(pk, name)
+    assert str(inspect.signature(helper)) == signature
+    assert (helper.__name__, helper.__module__) == (name, "tulvek.plotkit")
+    assert helper.__doc__.strip()

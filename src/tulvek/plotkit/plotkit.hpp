@@ -48,6 +48,21 @@ py::object plot_celltype_population_impl(const common::Args& a);
 py::object plot_umap_impl(const common::Args& a);
 py::object plot_violin_for_gene_expression_with_signif_difference_impl(const common::Args& a);
 
+// ------------------------------------------------------------ significance tools' helpers
+// Registered by the box, marker and violin sections beside their tools.
+
+// The box engine `plot_box_with_signif_from_df` (box_engine.cpp).
+py::object plot_box_with_signif_from_df_impl(const common::Args& a);
+// `_subset_adata` and `_subset_adata_mkr_exp` (adata_t, targets), and
+// `_subset_by_obs_filter` (adata_t, obs_filter) (subsetting.cpp).
+py::object subset_adata_impl(const common::Args& a);
+py::object subset_by_obs_filter_impl(const common::Args& a);
+// `make_code_snippet_plot_box` (box_snippet.cpp).
+py::object make_code_snippet_plot_box_impl(const common::Args& a);
+// `_coerce_test_cfg` (violin_tool.cpp) and `_select_features_from_dfres` (feature_selection.cpp).
+py::object coerce_test_cfg_impl(const common::Args& a);
+py::object select_features_from_dfres_impl(const common::Args& a);
+
 // ------------------------------------------------------------ catalogue helpers (catalogue.cpp)
 
 // Binds `name` to typing.Literal[values...].

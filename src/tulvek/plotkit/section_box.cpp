@@ -82,7 +82,26 @@ std::vector<cm::Param> with_tail(std::vector<cm::Param> head) {
 }
 
 void bind_tools(py::module_& m) {
-    // Section helpers (the box engine, `_subset_adata`) are registered here, before the tools.
+    cm::def(m, "plot_box_with_signif_from_df",
+            {cm::arg("df", Check::Any, "pd.DataFrame"),
+             kwarg("group_col", py::str("Group"), Check::Str, "str"),
+             kwarg("test_cfg", py::none(), Check::Any, "Optional[SignifTestConfig]"),
+             kwarg("select_cfg", py::none(), Check::Any, "Optional[FeatureSelectConfig]"),
+             kwarg("style", py::none(), Check::Any, "Optional[BoxPlotStyle]"),
+             kwarg("ylabel", py::str("Value"), Check::Str, "str"),
+             kwarg("rename_dict", py::none(), Check::Dict, "Optional[dict]"),
+             kwarg("rename_key", py::str("celltype_minor"), Check::Str, "str"),
+             show_param(),
+             kwarg("pval_col", py::str("pval_adj"), Check::Str, "str")},
+            plot_box_with_signif_from_df_impl,
+            cm::resource("plotkit/resources/doc_box_engine.txt").data(),
+            "Dict[str, Any]");
+    cm::def(m, "_subset_adata", {cm::arg("adata_t"), cm::arg("targets", Check::Any, "Optional[ObsFilter]")},
+            subset_adata_impl,
+            "A new data matrix of the cells whose obs column ``targets.obs_col`` equals\n"
+            "``targets.value`` (all genes); a full copy when ``targets`` is None; None when the\n"
+            "column is absent or no cell carries the value. The input is never modified.",
+            "Optional[Any]");
     cm::def(m, "plot_box_for_gene_expression_with_signif_difference",
             with_tail({cm::arg("adata_t"),
                        kwarg("target_cells", py::tuple(), Check::Any, "Sequence[str]"),
@@ -140,7 +159,23 @@ void bind_tools(py::module_& m) {
             "show : bool\n    Draw into the notebook.\n\n"
             "Returns\n-------\ndict\n    The tool result (``data`` is \"population box\").",
             "Dict[str, Any]");
-    // The code-snippet helper `make_code_snippet_plot_box` is registered here.
+    cm::def(m, "make_code_snippet_plot_box",
+            {cm::arg("tool_name", Check::Str, "str"), cm::arg("args_used", Check::Dict, "dict"),
+             kwarg("adata_var_name", py::str("adata"), Check::Str, "str")},
+            make_code_snippet_plot_box_impl,
+            "One call of a box-plot tool written out as copy-pastable source text.\n\n"
+            "Parameters\n----------\n"
+            "tool_name : str\n"
+            "    The tool's function name: ``plot_box_for_gene_expression_with_signif_difference``,\n"
+            "    ``plot_box_for_cci_with_signif_difference`` or\n"
+            "    ``plot_box_for_celltype_population_with_signif_difference``.\n"
+            "args_used : dict\n    The run's keyword arguments, written in this order as their repr.\n"
+            "adata_var_name : str\n    The notebook variable holding the data matrix.\n\n"
+            "Returns\n-------\nstr\n"
+            "    ``out = tool(`` / the data matrix / one ``key=value,`` line per argument / ``)``.\n\n"
+            "Raises\n------\nValueError\n"
+            "    When the tool name, the variable name or a keyword is not a Python name.",
+            "str");
 }
 
 // The shared preamble and one section per tool; the population text's preamble

@@ -2,6 +2,7 @@
 // the stored CellPhoneDB results as a dot plot of ligand-receptor pairs.
 #include "common.hpp"
 #include "plotkit.hpp"
+#include "stored.hpp"
 
 namespace tulvek::plotkit {
 
@@ -17,7 +18,7 @@ void init_section_cci(py::module_& m) {
     cm::bind_from(m, "tulvek.pl", {"plot_cci_dot"});
     cm::bind_from(m, "tulvek.datakit", {"get_abbreviations", "get_abbreviations_uni"});
 
-    // `find_tumor_origin_celltype` is registered here.
+    register_tumor_origin(m);
 
     cm::make_dataclass(
         m, "CCIComputeConfig",
@@ -46,10 +47,10 @@ void init_section_cci(py::module_& m) {
          {"swap_ax", "bool", py::bool_(true)},
          {"cmap", "Optional[Union[str, Sequence[str]]]", py::none()}});
 
-    // `_select_cci_object`, `_expand_target_cells_with_ploidy` and
-    // `_get_cell_rename_map` are registered here.
+    register_cci_selection(m);
+    register_ploidy_helpers(m);
     cm::bind_module(m, "re", "re");
-    // `get_subset_from_cci_result_df` and `_filter_cci_df` are registered here.
+    register_cci_filter(m);
 
     cm::def(m, "plot_cci_dots",
             {cm::arg("adata"),

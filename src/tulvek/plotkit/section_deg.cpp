@@ -2,6 +2,7 @@
 // the pipeline's stored differential-expression results per cell type.
 #include "common.hpp"
 #include "plotkit.hpp"
+#include "stored.hpp"
 
 namespace tulvek::plotkit {
 
@@ -44,7 +45,7 @@ void init_section_deg(py::module_& m) {
          {"hspace", "float", py::float_(0.5)},
          {"show_log_pv", "bool", py::bool_(false)}});
 
-    // `_infer_taxo_level` is registered here (and again in the enrichment section).
+    register_infer_taxo_level(m);  // bound again by the enrichment section
 
     cm::def(m, "plot_degs_gene_ranking",
             {cm::arg("adata"),

@@ -2,6 +2,7 @@
 // stored GSEA and GO results per cell type as bar or dot plots.
 #include "common.hpp"
 #include "plotkit.hpp"
+#include "stored.hpp"
 
 namespace tulvek::plotkit {
 
@@ -69,8 +70,8 @@ void init_section_gsa(py::module_& m) {
                         {"cbar_aspect", "int", py::int_(10)},
                         {"cmap", "str", py::str("Reds")}});
 
-    // `_infer_taxo_level` (the binding the tools use), `_select_gsa_item`,
-    // `_safe_get_nested` and `_filter_gsea` are registered here.
+    register_infer_taxo_level(m);  // this later binding is the one the tools look up
+    register_gsa_selection(m);
 
     cm::def(m, "plot_gsea_go",
             {cm::arg("adata"),

@@ -52,7 +52,12 @@ void init_section_marker(py::module_& m) {
          {"linecolor", "str", py::str("firebrick")}});
     bind_obs_filter(m, "Subset selector for AnnData based on obs column equality.");
 
-    // `_subset_adata_mkr_exp` is registered here.
+    cm::def(m, "_subset_adata_mkr_exp",
+            {cm::arg("adata_t"), cm::arg("targets", Check::Any, "Optional[ObsFilter]")}, subset_adata_impl,
+            "The cells to plot: a new data matrix of the cells whose obs column\n"
+            "``targets.obs_col`` equals ``targets.value``; a full copy when ``targets`` is None;\n"
+            "None when the column is absent or no cell carries the value.",
+            "Optional[Any]");
 
     cm::def(m, "plot_markers_and_expression_dot",
             {cm::arg("adata_t"),

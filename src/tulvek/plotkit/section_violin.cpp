@@ -69,8 +69,26 @@ void init_section_violin(py::module_& m) {
          {"xtick_ha", "Literal['right', 'left', 'center']", py::str("right")},
          {"cmap", "str", py::str("tab10")}});
 
-    // `_coerce_test_cfg`, `_subset_by_obs_filter` and `_select_features_from_dfres`
-    // are registered here.
+    cm::def(m, "_coerce_test_cfg", {cm::arg("x", Check::Any, "Any")}, coerce_test_cfg_impl,
+            "The violin tool's test options as a ``ViolinSignifTestConfig``.\n\n"
+            "None gives the class defaults; an instance is returned itself; a dict gives\n"
+            "``ref_group`` (None when absent) and ``pval_cutoff`` as a float (0.1 when\n"
+            "absent); any object with both attributes gives those two. Anything else\n"
+            "raises TypeError.");
+    cm::def(m, "_subset_by_obs_filter", {cm::arg("adata_t"), cm::arg("obs_filter", Check::Any, "Optional[ObsFilter]")},
+            subset_by_obs_filter_impl,
+            "A new data matrix of the cells whose obs column ``obs_filter.obs_col`` equals\n"
+            "``obs_filter.value``; a full copy when ``obs_filter`` is None; None when the\n"
+            "column is absent or the value is not among the column's values.");
+    cm::def(m, "_select_features_from_dfres",
+            {cm::arg("df_res", Check::Any, "pd.DataFrame"), kwarg("select_cfg", Check::Any, "GeneSelectConfig")},
+            select_features_from_dfres_impl,
+            "The genes to plot, from the row labels (as text) of a test summary.\n\n"
+            "``genes_to_plot`` when given (the entries that are rows, in their order);\n"
+            "else ``target_keywords`` (\"exact\": the keywords that are rows, in keyword\n"
+            "order; any other ``keyword_match``: the rows containing a keyword, in row\n"
+            "order), each once; else the first ``max_n_genes_to_plot`` rows.",
+            "Sequence[str]");
 
     cm::def(m, "plot_violin_for_gene_expression_with_signif_difference",
             {cm::arg("adata_t"),

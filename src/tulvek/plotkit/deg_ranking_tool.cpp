@@ -1,0 +1,170 @@
+// The DEG-ranking tool: the pipeline's stored DEG tables per cell type, cut to the
+// genes that pass the p-value cut-off, ranked and handed to `pl.plot_deg`.
+#include <string>
+
+#include "common.hpp"
+#include "plotkit.hpp"
+#include "stored.hpp"
+
+namespace tulvek::plotkit {
+
+namespace cm = tulvek::common;
+
+namespace {
+
+py::object infer_taxo_level(const cm::Args& a) {
+    py::object taxo_level = a["taxo_level"];
+    if (!taxo_level.is_none()) return taxo_level;
+    py::object adata = a["adata"];
+    return or_fallback(
+        [&]() -> py::object {
+            return adata.attr("uns")[py::str("analysis_parameters")][py::str("CCI_DEG_BASE")];
+        },
+        py::none());
+}
+
+bool has_column(py::handle table, py::handle name) {
+    return cm::truthy(table.attr("columns").attr("__contains__")(name));
+}
+
+// Every distinct cell type of the column that names the stored DEG cell types.
+// Missing values name no cell type and would make the sort fail, so they are left out.
+py::list all_deg_celltypes(py::handle adata) {
+    py::object obs = adata.attr("obs");
+    py::object column = has_column(obs, py::str("celltype_for_deg"))
+                            ? py::object(py::str("celltype_for_deg"))
+                            : py::object(adata.attr("uns")[py::str("analysis_parameters")]
+                                                          [py::str("CCI_DEG_BASE")]);
+    py::object values = obs[column].attr("dropna")().attr("unique")();
+    return py::module_::import("builtins").attr("sorted")(values);
+}
+
+// Keeps a comparison's passing genes, ranked and cut; None when no gene passes.
+py::object filter_comparison(py::handle table, py::handle pval_key, py::handle target_genes,
+                             py::handle plot_cfg) {
+    py::object mask = table[pval_key].attr("le")(plot_cfg.attr("pval_cutoff"));
+    if (py::len(target_genes) > 0)
+        mask = mask & table[py::str("gene")].attr("isin")(target_genes);
+    if (!cm::truthy(mask.attr("sum")().attr("__gt__")(0))) return py::none();
+    py::object kept = table.attr("loc")[mask];
+    py::object sort_by = plot_cfg.attr("sort_by");
+    if (!has_column(kept, sort_by)) return kept;
+    kept = kept.attr("sort_values")(sort_by, py::arg("ascending") = false, py::arg("kind") = "stable");
+    py::object builtins = py::module_::import("builtins");
+    py::object n = builtins.attr("min")(plot_cfg.attr("n_genes_to_show"), py::len(kept));
+    return kept.attr("iloc")[builtins.attr("slice")(py::none(), n)];
+}
+
+py::object draw(py::handle deg_df, py::handle title, py::handle deg_stat, py::handle plot_cfg,
+                bool show) {
+    if (show) {
+        cm::print(title);
+    } else {
+        cm::print_inline(py::cast<std::string>(py::str(title)) + " .. ");
+    }
+    return tool_global("plot_deg")(
+        deg_df, py::arg("title") = title, py::arg("reference") = plot_cfg.attr("sort_by"),
+        py::arg("n_genes_to_show") = plot_cfg.attr("n_genes_to_show"),
+        py::arg("pval_cutoff") = plot_cfg.attr("pval_cutoff"),
+        py::arg("figsize") = plot_cfg.attr("figsize"), py::arg("dpi") = plot_cfg.attr("dpi"),
+        py::arg("text_fs") = plot_cfg.attr("text_fontsize"),
+        py::arg("title_fs") = plot_cfg.attr("title_fontsize"),
+        py::arg("label_fs") = plot_cfg.attr("label_fontsize"),
+        py::arg("tick_fs") = plot_cfg.attr("tick_fontsize"), py::arg("ncols") = plot_cfg.attr("ncols"),
+        py::arg("wspace") = plot_cfg.attr("wspace"), py::arg("hspace") = plot_cfg.attr("hspace"),
+        py::arg("deg_stat_dct") = deg_stat, py::arg("show_log_pv") = plot_cfg.attr("show_log_pv"),
+        py::arg("show") = show);
+}
+
+}  // namespace
+
+py::object plot_degs_gene_ranking_impl(const cm::Args& a) {
+    py::object adata = a["adata"];
+    py::object target_cells = a["target_cells"];
+    py::object target_genes = a["target_genes"];
+    py::object compute_cfg = a["compute_cfg"];
+    py::object plot_cfg = a["plot_cfg"];
+    const bool show = cm::truthy(a["show"]);
+    if (!cm::truthy(compute_cfg)) compute_cfg = tool_global("DEGComputeConfig")();
+    if (!cm::truthy(plot_cfg)) plot_cfg = tool_global("DEGPlotConfig")();
+    py::list warnings;
+
+    py::object deg_item = compute_cfg.attr("deg_mode");
+    py::object taxo_level = tool_global("_infer_taxo_level")(adata, compute_cfg.attr("taxo_level"));
+    if (taxo_level.is_none())
+        warnings.append("Cannot determine taxo_level. Set compute_cfg.taxo_level explicitly.");
+    if (py::len(target_cells) == 0) target_cells = all_deg_celltypes(adata);
+
+    // The store and its statistics are only read; each drawn cell type's entry is
+    // deep-copied before it is filtered, so the data matrix never changes.
+    py::object uns = adata.attr("uns");
+    py::object store = uns.attr("get")(deg_item);
+    if (!is_dict(store))
+        return py::str("❌ ERROR: adata.uns['{}'] not found or invalid.").format(deg_item);
+    py::object stats = uns.attr("get")(py::str(deg_item) + py::str("_stat"), py::dict());
+
+    py::object available = py::none();
+    if (!taxo_level.is_none() && has_column(adata.attr("obs"), taxo_level))
+        available = py::set(adata.attr("obs")[taxo_level].attr("unique")());
+
+    py::list plotted, missing, no_deg;
+    py::dict tables, axes;
+    py::object sort_by = plot_cfg.attr("sort_by");
+    py::str pval_key(sort_by.equal(py::str("nz_pct_score")) ? "nz_pct_pval" : "pval");
+
+    for (py::handle c : target_cells) {
+        if (!available.is_none() && !available.contains(c)) {
+            missing.append(c);
+            warnings.append(py::str("Cannot identify celltype '{}' in obs['{}']").format(c, taxo_level));
+            continue;
+        }
+        if (!store.contains(c)) {
+            no_deg.append(c);
+            warnings.append(py::str("No DEG result for celltype '{}'").format(c));
+            continue;
+        }
+        py::object deg_df = cm::deepcopy(store[c]);
+        py::object deg_stat = cm::deepcopy(stats.attr("get")(c));
+        for (py::handle case_key : new_list(deg_df)) {
+            py::object kept = filter_comparison(deg_df[case_key], pval_key, target_genes, plot_cfg);
+            if (!kept.is_none()) {
+                deg_df[case_key] = kept;
+                continue;
+            }
+            deg_df.attr("__delitem__")(case_key);
+            if (!deg_stat.is_none()) deg_stat.attr("pop")(case_key, py::none());
+        }
+        tables[c] = deg_df;
+        axes[c] = draw(deg_df, c, deg_stat, plot_cfg, show);
+        plotted.append(c);
+    }
+
+    py::dict result;
+    result["data"] = deg_item;
+    result["table_summaries"] = tables;
+    result["taxo_level"] = taxo_level;
+    result["requested_cells"] = new_list(target_cells);
+    result["plotted_cells"] = plotted;
+    result["missing_cells"] = missing;
+    result["cells_without_deg"] = no_deg;
+    result["warnings"] = warnings;
+    result["img_base64"] = axes;
+    result["images"] = axes;
+    return std::move(result);
+}
+
+void register_infer_taxo_level(py::module_& m) {
+    cm::def(m, "_infer_taxo_level",
+            {cm::arg("adata"), cm::arg("taxo_level", cm::Check::Any, "Optional[str]")},
+            infer_taxo_level,
+            "The obs column that names the cell types of the stored results.\n\n"
+            "Parameters\n----------\n"
+            "adata : AnnData\n    Data matrix; only ``uns['analysis_parameters']`` is read.\n"
+            "taxo_level : str or None\n    Returned unchanged unless None.\n\n"
+            "Returns\n-------\nstr or None\n"
+            "    ``taxo_level``, else ``adata.uns['analysis_parameters']['CCI_DEG_BASE']``,\n"
+            "    else None when that entry cannot be read.",
+            "Optional[str]");
+}
+
+}  // namespace tulvek::plotkit

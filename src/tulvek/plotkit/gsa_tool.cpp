@@ -1,0 +1,237 @@
+// The gene-set enrichment tool: the stored GSEA / GO results, checked against the
+// cell types of the data matrix, narrowed to one comparison, filtered and drawn as
+// one dot plot (all cell types, or several) or as bar plots (one cell type).
+#include <utility>
+
+#include "common.hpp"
+#include "plotkit.hpp"
+#include "stored.hpp"
+
+namespace tulvek::plotkit {
+
+namespace cm = tulvek::common;
+
+namespace {
+
+enum class Mode { AllCells, Dot, Bar };
+
+struct Run {
+    py::object adata, compute_cfg, bar_cfg, dot_cfg, plot_type, target_cells;
+    bool show = false;
+    py::list warnings;
+    py::object taxo_level, gsa_item, store, available;
+    py::list plotted, missing, without;
+};
+
+py::object filter_table(const Run& run, py::handle table) {
+    py::object cfg = run.compute_cfg;
+    return tool_global("_filter_gsea")(
+        table, py::arg("N_max_to_show") = cfg.attr("n_pws_to_show"),
+        py::arg("pval_cutoff") = cfg.attr("pval_cutoff"), py::arg("nes_cutoff") = cfg.attr("nes_cutoff"),
+        py::arg("sort_by") = cfg.attr("sort_by"), py::arg("ascending") = cfg.attr("ascending"));
+}
+
+// Filters the tables of a dict in place, one level down as well. Returns false when
+// a value is neither a table nor a dict, or, below a comparison, not a table where
+// the mode cannot use it (all-cells and bar modes); the dot mode keeps such values.
+bool walk(const Run& run, const py::object& dct, Mode mode) {
+    bool well_formed = true;
+    for (py::handle key : new_list(dct)) {
+        py::object value = dct[key];
+        if (is_table(value)) {
+            if (mode != Mode::AllCells || py::len(value) > 0) dct[key] = filter_table(run, value);
+        } else if (is_dict(value)) {
+            for (py::handle inner : new_list(value)) {
+                py::object nested = value[inner];
+                if (is_table(nested)) {
+                    value[inner] = filter_table(run, nested);
+                } else if (mode != Mode::Dot) {
+                    well_formed = false;
+                }
+            }
+        } else {
+            well_formed = false;
+        }
+    }
+    return well_formed;
+}
+
+void choose_sort_order(const Run& run) {
+    py::object cfg = run.compute_cfg;
+    py::object sort_by = cfg.attr("sort_by");
+    if (sort_by.equal(py::str("-log(p-val)")) || sort_by.equal(py::str("-log(q-val)"))) {
+        // GSEA tables carry NES: rows equal on the p-value column are ordered by it.
+        if (run.gsa_item.equal(py::str("GSEA")) || run.gsa_item.equal(py::str("GSEA_vs_ref"))) {
+            py::list both;
+            both.append(sort_by);
+            both.append(py::str("NES"));
+            cfg.attr("sort_by") = both;
+        }
+        cfg.attr("ascending") = false;
+        return;
+    }
+    for (const char* p_value : {"pval", "pval_adj", "NOM p-val", "FDR q-val", "FWER p-val"}) {
+        if (sort_by.equal(py::str(p_value))) {
+            cfg.attr("ascending") = true;
+            return;
+        }
+    }
+}
+
+py::dict error(const char* message_format, const Run& run, bool with_warnings) {
+    py::dict out;
+    out["error"] = true;
+    out["error_message"] = py::str(message_format).format(run.gsa_item);
+    if (with_warnings) out["warnings"] = run.warnings;
+    return out;
+}
+
+py::dict malformed(const Run& run, bool with_warnings) {
+    return error("The {} data seem not properly formatted.", run, with_warnings);
+}
+
+py::object draw_dot(const Run& run, py::handle tables) {
+    py::object d = run.dot_cfg;
+    py::object title = d.attr("title");
+    return tool_global("plot_gsa_dot")(
+        tables, py::arg("pval_cutoff") = run.compute_cfg.attr("pval_cutoff"),
+        py::arg("title") = title.is_none() ? py::object(py::str(run.gsa_item)) : title,
+        py::arg("title_fs") = d.attr("title_fontsize"), py::arg("tick_fs") = d.attr("tick_fontsize"),
+        py::arg("xtick_rot") = d.attr("xtick_rotation"), py::arg("xtick_ha") = d.attr("xtick_ha"),
+        py::arg("label_fs") = d.attr("label_fontsize"), py::arg("legend_fs") = d.attr("legend_fontsize"),
+        py::arg("swap_ax") = d.attr("swap_ax"), py::arg("figsize") = d.attr("figsize"),
+        py::arg("dpi") = d.attr("dpi"), py::arg("dot_size") = d.attr("dot_size"),
+        py::arg("cbar_frac") = d.attr("cbar_frac"), py::arg("cbar_aspect") = d.attr("cbar_aspect"),
+        py::arg("cmap") = d.attr("cmap"), py::arg("show") = run.show);
+}
+
+py::object draw_bar(const Run& run, py::handle entry) {
+    py::object b = run.bar_cfg;
+    return tool_global("plot_gsa_bar")(
+        entry, py::arg("pval_cutoff") = run.compute_cfg.attr("pval_cutoff"),
+        py::arg("N_max_to_show") = run.compute_cfg.attr("n_pws_to_show"),
+        py::arg("title") = b.attr("title"), py::arg("bar_width") = b.attr("bar_width"),
+        py::arg("title_pos") = b.attr("title_pos"), py::arg("title_fs") = b.attr("title_fontsize"),
+        py::arg("title_ha") = b.attr("title_ha"), py::arg("label_fs") = b.attr("label_fontsize"),
+        py::arg("tick_fs") = b.attr("tick_fontsize"), py::arg("wspace") = b.attr("wspace"),
+        py::arg("hspace") = b.attr("hspace"), py::arg("Ax") = b.attr("ax"),
+        py::arg("facecolor") = b.attr("facecolor"), py::arg("edgecolor") = b.attr("edgecolor"),
+        py::arg("show") = run.show);
+}
+
+py::dict success(const Run& run, py::object tables, py::object requested, py::object images) {
+    py::dict out;
+    out["data"] = run.gsa_item;
+    out["table_summaries"] = std::move(tables);
+    out["gsa_mode"] = run.compute_cfg.attr("gsa_mode");
+    out["use_ref"] = run.compute_cfg.attr("use_ref");
+    out["taxo_level"] = run.taxo_level;
+    out["comp_item"] = run.compute_cfg.attr("comp_item");
+    out["plot_type"] = run.plot_type;
+    out["requested_cells"] = std::move(requested);
+    out["plotted_cells"] = run.plotted;
+    out["missing_cells"] = run.missing;
+    out["cells_without_gsa"] = run.without;
+    out["warnings"] = run.warnings;
+    out["img_base64"] = images;
+    out["images"] = images;
+    return out;
+}
+
+// The target cell's entry narrowed to the comparison, or None when the cell is
+// missing from the obs column or has no entry (noted in the run's lists).
+py::object target_entry(Run& run, py::handle c) {
+    if (!run.available.is_none() && !run.available.contains(c)) {
+        run.missing.append(c);
+        run.warnings.append(py::str("cannot identify {}.").format(c));
+        return py::none();
+    }
+    if (!run.store.contains(c)) {
+        run.without.append(c);
+        run.warnings.append(py::str("{} has no entry in adata.uns['{}'].").format(c, run.gsa_item));
+        return py::none();
+    }
+    return tool_global("_safe_get_nested")(run.store[c], run.compute_cfg.attr("comp_item"));
+}
+
+py::object all_cells_mode(Run& run) {
+    if (run.plot_type.equal(py::str("bar")))
+        run.warnings.append("'target_cells' is required for a bar plot. A dot plot is used instead");
+    if (!walk(run, run.store, Mode::AllCells)) return malformed(run, false);
+    py::object images = draw_dot(run, run.store);
+    return success(run, run.store, py::none(), images);
+}
+
+py::object dot_mode(Run& run) {
+    if (run.plot_type.equal(py::str("bar")))
+        run.warnings.append(
+            "'target_cells' must be a single celltype for a bar plot. A dot plot is used instead.");
+    py::dict selected;
+    for (py::handle c : run.target_cells) {
+        py::object entry = target_entry(run, c);
+        if (entry.is_none()) continue;
+        selected[c] = entry;
+        run.plotted.append(c);
+    }
+    if (!walk(run, selected, Mode::Dot)) return malformed(run, true);
+    if (py::len(selected) == 0)
+        return error("No GSA/GSEA entries were passed the filtering conditions", run, true);
+    py::object images = draw_dot(run, selected);
+    return success(run, selected, new_list(run.target_cells), images);
+}
+
+py::object bar_mode(Run& run) {
+    py::dict tables;
+    py::object images = py::dict();
+    for (py::handle c : run.target_cells) {
+        py::object entry = target_entry(run, c);
+        if (entry.is_none()) continue;
+        if (is_table(entry)) {
+            entry = filter_table(run, entry);
+        } else if (!is_dict(entry) || !walk(run, entry, Mode::Bar)) {
+            return malformed(run, true);
+        }
+        tables[c] = entry;
+        images = images | draw_bar(run, entry);
+        run.plotted.append(c);
+    }
+    return success(run, tables, new_list(run.target_cells), images);
+}
+
+}  // namespace
+
+py::object plot_gsea_go_impl(const cm::Args& a) {
+    Run run;
+    run.adata = a["adata"];
+    run.target_cells = a["target_cells"];
+    run.plot_type = a["plot_type"];
+    run.show = cm::truthy(a["show"]);
+    run.compute_cfg = a["compute_cfg"];
+    run.bar_cfg = a["bar_cfg"];
+    run.dot_cfg = a["dot_cfg"];
+    if (!cm::truthy(run.compute_cfg)) run.compute_cfg = tool_global("GSAComputeConfig")();
+    if (!cm::truthy(run.bar_cfg)) run.bar_cfg = tool_global("GSABarPlotConfig")();
+    if (!cm::truthy(run.dot_cfg)) run.dot_cfg = tool_global("GSADotPlotConfig")();
+
+    run.taxo_level = tool_global("_infer_taxo_level")(run.adata, run.compute_cfg.attr("taxo_level"));
+    if (run.taxo_level.is_none())
+        run.warnings.append("Cannot determine taxo_level. Set compute_cfg.taxo_level explicitly");
+    run.gsa_item = tool_global("_select_gsa_item")(run.adata,
+                                                   py::arg("gsa_mode") = run.compute_cfg.attr("gsa_mode"),
+                                                   py::arg("use_ref") = run.compute_cfg.attr("use_ref"));
+    run.store = cm::deepcopy(run.adata.attr("uns").attr("get")(run.gsa_item, py::none()));
+    if (!is_dict(run.store)) return error("adata.uns['{}'] not found or not a dict.", run, false);
+    choose_sort_order(run);
+
+    run.available = py::none();
+    py::object obs = run.adata.attr("obs");
+    if (!run.taxo_level.is_none() &&
+        cm::truthy(obs.attr("columns").attr("__contains__")(run.taxo_level)))
+        run.available = py::set(obs[run.taxo_level].attr("unique")());
+
+    if (run.target_cells.is_none()) return all_cells_mode(run);
+    if (run.plot_type.equal(py::str("dot")) || py::len(run.target_cells) > 1) return dot_mode(run);
+    return bar_mode(run);
+}
+
+}  // namespace tulvek::plotkit

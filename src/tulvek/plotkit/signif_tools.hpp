@@ -1,0 +1,102 @@
+// Helpers shared by the significance box, violin and marker tools: names looked
+// up in the module at call time, the cell selection by one obs value, and the
+// normalised expression of a few genes without copying the data matrix.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+#include "common.hpp"
+
+namespace tulvek::plotkit {
+
+namespace py = pybind11;
+
+// A name of this module as it is bound now (a later binding, or a test's
+// replacement, wins over the one seen at load).
+py::object module_attr(const char* name);
+
+// `value`, or a new instance of the module's class `cls` with its defaults when
+// `value` is false by truth value (None, an empty dict).
+py::object config_or_default(const py::object& value, const char* cls);
+
+// The text of any value, as str() gives it.
+std::string text_of(py::handle value);
+
+// The values in their order, each at its first position only.
+py::list distinct_values(const py::handle& values);
+
+// {"error": True, "error_message": message, "warnings": [message]}: the tools'
+// own failure form.
+py::dict failure_with_warning(const std::string& message);
+
+// The box tools' selection policy for the engine: with no policy, the target
+// genes as keywords matched by `keyword_match`; a policy without items or
+// keywords gets the genes as keywords in a new object (the caller's is never
+// changed); any other policy as given. `target_genes`: a list, or None.
+py::object box_selection_policy(const py::object& select_cfg, const py::object& target_genes,
+                                const char* keyword_match);
+
+// `left <op> right` as the interpreter evaluates it (element-wise for tables).
+py::object rich_compare(py::handle left, py::handle right, int op);
+
+// (a, b) = value, with the interpreter's unpacking errors.
+std::pair<py::object, py::object> unpack_pair(py::handle value);
+
+// ------------------------------------------------------------ cell selection (subsetting.cpp)
+
+// The cells whose obs column equals `value`, as a numpy boolean mask; None when
+// the column is absent or no cell carries the value. `plain_values` lists the
+// column's distinct values as plain interpreter values (pandas `tolist`) before
+// the membership test, otherwise as they come.
+py::object obs_equality_mask(py::handle adata, py::handle obs_col, py::handle value, bool plain_values);
+
+// `targets` dict -> ObsFilter(obs_col=str(targets["obs_col"]), value=targets["value"]),
+// with the class bound last; None when `targets` is None. The caller has checked the keys.
+py::object obs_filter_from(py::handle targets);
+// True when `targets` is a dict holding both "obs_col" and "value".
+bool has_selector_keys(py::handle targets);
+// {"obs_col": filter.obs_col, "value": filter.value}, or None.
+py::object subset_record(py::handle obs_filter);
+
+// ------------------------------------------------------------ normalised expression (expression_view.cpp)
+
+// What the tools need of a copy of the data matrix restricted to some cells and
+// normalised (scanpy normalize_total to 1e4 per cell, then log1p), without
+// making that copy: per-cell totals are taken once from X, detection fractions
+// come from X itself (normalising non-negative totals keeps zero and sign), and
+// only the genes asked for are scaled and logged. When some cell's total is
+// negative or not a number the shortcut would not be exact, and the view falls
+// back to the straightforward copy normalised by scanpy.
+class ExpressionView {
+public:
+    // `mask`: numpy boolean mask over the cells, or None for all cells.
+    ExpressionView(py::object adata, py::object mask);
+
+    // obs column of the selected cells (a new Series).
+    py::object obs_column(py::handle column) const;
+    bool has_obs_column(py::handle column) const;
+    py::object var_names() const;
+    // A data matrix for get_gene_expression_mean(..., group_col="sample"): its
+    // per-sample tables equal those of the normalised copy.
+    py::object detection_source();
+    // Cells x genes table of normalised log values, cells in the matrix's order,
+    // one column per distinct gene (each must be a var name).
+    py::object log_table(const py::list& genes);
+
+private:
+    bool use_copy();
+    py::object totals();
+    py::object normalised_copy();
+    py::object cell_positions() const;
+
+    py::object adata_;
+    py::object mask_;
+    py::object totals_ = py::none();
+    py::object copy_ = py::none();
+    int exact_ = -1;  // -1: not decided yet
+};
+
+}  // namespace tulvek::plotkit

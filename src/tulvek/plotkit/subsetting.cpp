@@ -1,0 +1,59 @@
+// Cell selection by equality with one obs value: the rule the subset helpers and
+// the tools share, and the helpers `_subset_adata`, `_subset_adata_mkr_exp` and
+// `_subset_by_obs_filter`, which return a new data matrix and never the input.
+#include "common.hpp"
+#include "plotkit.hpp"
+#include "signif_tools.hpp"
+
+namespace tulvek::plotkit {
+
+namespace cm = tulvek::common;
+
+namespace {
+
+py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
+
+py::object subset_copy(const py::object& adata, const py::object& obs_filter, bool plain_values) {
+    if (obs_filter.is_none()) return adata[py::make_tuple(all_rows(), all_rows())].attr("copy")();
+    py::object mask = obs_equality_mask(adata, obs_filter.attr("obs_col"), obs_filter.attr("value"), plain_values);
+    if (mask.is_none()) return py::none();
+    return adata[py::make_tuple(mask, all_rows())].attr("copy")();
+}
+
+}  // namespace
+
+py::object obs_equality_mask(py::handle adata, py::handle obs_col, py::handle value, bool plain_values) {
+    py::object obs = adata.attr("obs");
+    if (!obs.attr("columns").contains(obs_col)) return py::none();
+    py::object column = obs[obs_col];
+    py::object distinct = column.attr("unique")();
+    py::list values = plain_values ? py::list(distinct.attr("tolist")()) : py::list(distinct);
+    if (!values.contains(value)) return py::none();
+    return rich_compare(column, value, Py_EQ).attr("to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false);
+}
+
+bool has_selector_keys(py::handle targets) {
+    if (!PyDict_Check(targets.ptr())) return false;
+    py::dict selector = py::reinterpret_borrow<py::dict>(targets);
+    return selector.contains("obs_col") && selector.contains("value");
+}
+
+py::object obs_filter_from(py::handle targets) {
+    if (targets.is_none()) return py::none();
+    return module_attr("ObsFilter")(py::arg("obs_col") = py::str(targets["obs_col"]),
+                                    py::arg("value") = targets["value"]);
+}
+
+py::object subset_record(py::handle obs_filter) {
+    if (obs_filter.is_none()) return py::none();
+    py::dict record;
+    record["obs_col"] = obs_filter.attr("obs_col");
+    record["value"] = obs_filter.attr("value");
+    return std::move(record);
+}
+
+py::object subset_adata_impl(const cm::Args& a) { return subset_copy(a[0], a[1], false); }
+
+py::object subset_by_obs_filter_impl(const cm::Args& a) { return subset_copy(a[0], a[1], true); }
+
+}  // namespace tulvek::plotkit

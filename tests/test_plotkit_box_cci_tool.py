@@ -1,0 +1,119 @@
+"""The interaction-mean box tool: what reaches pl's per-sample means and the box
+engine, its selector results, and the caller's data matrix unchanged."""
+
+from __future__ import annotations
+
+import pandas as pd
+import pytest
+
+import tulvek.pl as pl
+import tulvek.plotkit as pk
+from support.images import assert_unchanged, decode_png, snapshot
+
+TOOL = pk.plot_box_for_cci_with_signif_difference
+LOOSE = pk.SignifTestConfig(pval_cutoff=0.5)
+
+
+@pytest.fixture
+def calls(monkeypatch):
+    """Records the calls of get_cci_means and of the box engine (both looked up
+    in the tool module at call time); both still run."""
+    seen = {"means": [], "engine": []}
+    real_means, real_engine = pk.get_cci_means, pk.plot_box_with_signif_from_df
+
+    def means(adata, **kwargs):
+        seen["means"].append((adata, kwargs))
+        return real_means(adata, **kwargs)
+
+    def engine(df, **kwargs):
+        seen["engine"].append((df, kwargs))
+        return real_engine(df, **kwargs)
+
+    monkeypatch.setattr(pk, "get_cci_means", means)
+    monkeypatch.setattr(pk, "plot_box_with_signif_from_df", engine)
+    return seen
+
+
+def test_result_and_the_calls_behind_it(adata_any, calls):
+    before = snapshot(adata_any)
+    select = pk.FeatureSelectConfig(max_n_items_to_plot=2)
+    result = TOOL(adata_any, target_cells=["CD8+ T cell", "Macrophage"], test_cfg=LOOSE, select_cfg=select,
+                  show=False)
+    assert list(result) == ["table_summaries", "sample_means", "features_plotted", "warnings", "img_base64",
+                            "images", "data", "df_raw", "subset"]
+    assert (result["data"], result["subset"]) == ("cci box", None)
+    decode_png(result["img_base64"])
+    assert len(result["features_plotted"]) == 2
+    assert all("CD8+ T cell" in f or "Macrophage" in f for f in result["df_raw"].columns[1:])
+
+    (matrix, kwargs), = calls["means"]
+    assert matrix is not adata_any and matrix.shape == adata_any.shape  # a full copy without a selector
+    assert kwargs == {"cci_idx_lst": None, "cells": ["CD8+ T cell", "Macrophage"], "genes": [], "pval_cutoff": 0.5}
+    pd.testing.assert_frame_equal(result["df_raw"], pl.get_cci_means(adata_any, cells=["CD8+ T cell", "Macrophage"],
+                                                                      genes=[], pval_cutoff=0.5))
+    (table, engine_kwargs), = calls["engine"]
+    assert table is result["df_raw"]
+    assert engine_kwargs == {"group_col": "Group", "test_cfg": LOOSE, "select_cfg": select, "style": pk.BoxPlotStyle(),
+                             "ylabel": "CCI sample mean", "rename_dict": None, "rename_key": "celltype_minor",
+                             "pval_col": "pval", "show": False}
+    assert_unchanged(adata_any, before)
+
+
+def test_a_selector_restricts_the_cells_reaching_the_means(adata, calls):
+    before = snapshot(adata)
+    targets = {"obs_col": "condition", "value": "Tumor"}
+    result = TOOL(adata, target_genes=["CXCL13"], targets=targets, test_cfg=LOOSE, show=False)
+    (matrix, _), = calls["means"]
+    assert set(matrix.obs["condition"]) == {"Tumor"}
+    assert matrix.n_obs == int((adata.obs["condition"] == "Tumor").sum())
+    # one condition only: nothing can be compared, the engine says so
+    assert result["error_message"] == "No items showed significant differences"
+    assert result["subset"] == targets and result["data"] == "cci box"
+    assert_unchanged(adata, before)
+
+
+@pytest.mark.parametrize("targets, message", [
+    pytest.param({"obs_col": "condition"}, "targets must be a dict with keys {'obs_col','value'}", id="no-value"),
+    pytest.param({"obs_col": "tissue", "value": "Lung"}, "Invalid targets: {'obs_col': 'tissue', 'value': 'Lung'}",
+                 id="column-absent"),
+    pytest.param({"value": 3, "obs_col": "sample"}, "Invalid targets: {'value': 3, 'obs_col': 'sample'}",
+                 id="value-absent-in-dict-order"),
+])
+def test_selector_results_stop_before_the_means(targets, message, adata, calls):
+    result = TOOL(adata, targets=targets, show=False)
+    assert result == {"error": True, "error_message": message, "warnings": [message]}
+    assert calls["means"] == [] and calls["engine"] == []
+
+
+@pytest.mark.parametrize("genes, select, expected", [
+    pytest.param([], None, pk.FeatureSelectConfig(8, (), [], "contains"), id="defaults"),
+    pytest.param(["CXCL13"], None, pk.FeatureSelectConfig(8, (), ["CXCL13"], "contains"), id="genes-as-keywords"),
+    pytest.param(["CXCL13"], pk.FeatureSelectConfig(keyword_match="exact"),
+                 pk.FeatureSelectConfig(8, (), ["CXCL13"], "exact"), id="exact-no-keywords"),
+    pytest.param(["CXCL13"], pk.FeatureSelectConfig(items_to_plot=["x"]), "given", id="items-kept"),
+    pytest.param(["CXCL13"], pk.FeatureSelectConfig(target_keywords=["CD274"]), "given", id="keywords-kept"),
+])
+def test_selection_policy(genes, select, expected, adata, calls):
+    kept = None if select is None else pk.FeatureSelectConfig(**vars(select))
+    TOOL(adata, target_genes=genes, select_cfg=select, show=False)
+    received = calls["engine"][-1][1]["select_cfg"]
+    if expected == "given":
+        assert received is select
+    else:
+        assert received == expected and received is not select
+    assert select == kept  # the caller's object is never changed
+
+
+def test_cells_without_interactions_leave_no_feature_column(adata):
+    result = TOOL(adata, target_cells=["Neuron"], show=False)
+    assert result["error_message"] == "No numeric feature columns found (excluding group column)"
+    assert list(result["df_raw"].columns) == ["Group"]
+    assert list(result) == ["error", "error_message", "data", "df_raw", "subset"]
+
+
+def test_errors_raised(adata):
+    with pytest.raises(AttributeError):  # a plain dict is no configuration object
+        TOOL(adata, test_cfg={"pval_cutoff": 0.05}, show=False)
+    del adata.uns["CCI_sample"]
+    with pytest.raises(KeyError, match="CCI_sample"):
+        TOOL(adata, show=False)

@@ -1,0 +1,270 @@
+"""The interaction dot-plot tool: which stored results it draws and under which
+label, the title it writes, what reaches the filter and `pl.plot_cci_dot`, the cell
+names, and its failures."""
+
+from __future__ import annotations
+
+import base64
+
+import pandas as pd
+import pytest
+
+import tulvek.datakit as datakit
+import tulvek.plotkit as pk
+from support.images import assert_unchanged, decode_png, snapshot
+from support.recorders import RecordingRenderer
+
+RESULT_KEYS = ["data", "condition", "table_summaries", "requested_cells", "expanded_cells", "requested_genes",
+               "used_cci_source", "img_base64", "images", "warnings"]
+RENDERER_KEYWORDS = ["n_gene_pairs", "target_cells", "target_genes", "pval_cutoff", "mean_cutoff", "rename_cells",
+                     "title", "title_fs", "legend_fs", "legend_mkr_sz", "tick_fs", "xtick_rot", "xtick_ha", "dpi",
+                     "swap_ax", "cmap", "show"]
+NOT_FOUND = "❌ ERROR: adata.uns['CCI'] not found."
+MALFORMED = "❌ ERROR: The CCI data seem not properly formatted."
+FILTER = pk._filter_cci_df
+
+
+@pytest.fixture
+def plot_cci_dot(monkeypatch):
+    renderer = RecordingRenderer()
+    monkeypatch.setattr(pk, "plot_cci_dot", renderer)
+    return renderer
+
+
+@pytest.fixture
+def filter_calls(monkeypatch):
+    calls = []
+
+    def recording(table, **kwargs):
+        calls.append(kwargs)
+        return FILTER(table, **kwargs)
+
+    monkeypatch.setattr(pk, "_filter_cci_df", recording)
+    return calls
+
+
+def cfg(**kw):
+    return pk.CCIComputeConfig(**kw)
+
+
+def test_default_call_draws_every_condition(adata, plot_cci_dot, filter_calls):
+    before = snapshot(adata)
+    result = pk.plot_cci_dots(adata)
+    assert list(result) == RESULT_KEYS
+    assert (result["data"], result["used_cci_source"], result["condition"]) == ("CCI", "CCI", None)
+    assert (result["requested_cells"], result["expanded_cells"], result["requested_genes"]) == ([], [], [])
+    assert result["warnings"] == [] and result["img_base64"] is result["images"] == "image-1"
+    assert filter_calls == [{"n_gene_pairs": 80, "target_cells": [], "target_genes": [], "pval_cutoff": 0.05,
+                             "mean_cutoff": 0.01}] * 2
+    (args, kwargs), = plot_cci_dot.calls
+    assert args[0] is result["table_summaries"]
+    assert list(args[0]) == ["Normal", "Tumor"]
+    for condition, table in args[0].items():
+        pd.testing.assert_frame_equal(table, FILTER(adata.uns["CCI"][condition], 80, None, None, 0.05, 0.01))
+    assert list(kwargs) == RENDERER_KEYWORDS
+    assert kwargs["title"] is None and kwargs["show"] is True
+    assert kwargs["rename_cells"] == datakit.get_abbreviations_uni()
+    assert_unchanged(adata, before)
+
+
+def test_the_plot_configuration_reaches_filter_and_renderer(adata, plot_cci_dot, filter_calls):
+    dot_cfg = pk.CCIDotPlotConfig(n_pairs_to_show=5, pval_cutoff=0.03, mean_cutoff=0.5, title="Mine",
+                                  title_fontsize=14, legend_fontsize=8, legend_marker_size=7, tick_fontsize=6,
+                                  xtick_rotation=45, xtick_ha="right", dpi=70, swap_ax=False, cmap=["red", "blue"])
+    targets = ("Macrophage", "Epithelial cell")
+    genes = ("SPP1", "CD44")
+    result = pk.plot_cci_dots(adata, target_cells=targets, target_genes=genes, dot_cfg=dot_cfg, show=None)
+    expanded = ["Macrophage", "Epithelial cell", "Aneuploid Epithelial cell", "Diploid Epithelial cell"]
+    assert result["expanded_cells"] == expanded
+    assert result["requested_cells"] == list(targets) and result["requested_genes"] == list(genes)
+    (_, kwargs), = plot_cci_dot.calls
+    assert kwargs == {"n_gene_pairs": 5, "target_cells": expanded, "target_genes": ["SPP1", "CD44"],
+                      "pval_cutoff": 0.03, "mean_cutoff": 0.5, "rename_cells": datakit.get_abbreviations_uni(),
+                      "title": "Mine", "title_fs": 14, "legend_fs": 8, "legend_mkr_sz": 7, "tick_fs": 6,
+                      "xtick_rot": 45, "xtick_ha": "right", "dpi": 70, "swap_ax": False, "cmap": ["red", "blue"],
+                      "show": False}
+    # the expanded list is one object throughout; the gene list is a new one each time
+    assert kwargs["target_cells"] is result["expanded_cells"]
+    assert all(call["target_cells"] is result["expanded_cells"] for call in filter_calls)
+    gene_lists = [call["target_genes"] for call in filter_calls] + [kwargs["target_genes"], result["requested_genes"]]
+    assert len({id(g) for g in gene_lists}) == len(gene_lists)
+    assert [c["n_gene_pairs"] for c in filter_calls] == [5, 5]
+    for table in result["table_summaries"].values():
+        assert set(table["cell_A"]) | set(table["cell_B"]) <= set(expanded)
+        assert (table["pval"] <= 0.03).all() and (table["mean"] >= 0.5).all()
+
+
+@pytest.mark.parametrize("compute_cfg, label, table_keys, title", [
+    pytest.param(cfg(condition="Tumor"), "CCI[Tumor]", None, "CCI for Tumor", id="condition-key-one-table"),
+    pytest.param(cfg(condition="Typo"), "CCI", ["Normal", "Tumor"], None, id="unknown-condition-whole-dict"),
+    pytest.param(cfg(aggregation_level="sample"), "CCI_sample",
+                 ["S1 (Normal)", "S2 (Tumor)", "S3 (Normal)", "S4 (Tumor)", "S5 (Normal)", "S6 (Tumor)"], None,
+                 id="per-sample"),
+    pytest.param(cfg(condition="Tumor", aggregation_level="sample"), "CCI_sample",
+                 ["S2 (Tumor)", "S4 (Tumor)", "S6 (Tumor)"], None, id="per-sample-one-condition"),
+    pytest.param(cfg(aggregation_level="per_sample"), "CCI",
+                 ["S1 (Normal)", "S2 (Tumor)", "S3 (Normal)", "S4 (Tumor)", "S5 (Normal)", "S6 (Tumor)"], None,
+                 id="other-level-reads-samples-labelled-cci"),
+])
+def test_selection_label_and_title(adata, plot_cci_dot, compute_cfg, label, table_keys, title):
+    dot_cfg = pk.CCIDotPlotConfig(n_pairs_to_show=200, pval_cutoff=1.0, mean_cutoff=0.0)
+    result = pk.plot_cci_dots(adata, compute_cfg=compute_cfg, dot_cfg=dot_cfg, show=False)
+    assert (result["data"], result["used_cci_source"]) == (label, label)
+    assert result["condition"] == compute_cfg.condition
+    assert dot_cfg.title == title and plot_cci_dot.keyword("title") == [title]
+    summaries = result["table_summaries"]
+    if table_keys is None:
+        assert isinstance(summaries, pd.DataFrame)
+        assert sorted(summaries.index) == sorted(adata.uns["CCI"][compute_cfg.condition].index)
+    else:
+        assert list(summaries) == table_keys
+    assert plot_cci_dot.first_args[0] is summaries
+
+
+def test_label_and_title_for_unusual_stores(adata, plot_cci_dot):
+    adata.uns["CCI"] = adata.uns["CCI"]["Tumor"]
+    dot_cfg = pk.CCIDotPlotConfig()
+    result = pk.plot_cci_dots(adata, compute_cfg=cfg(condition="Tumor"), dot_cfg=dot_cfg, show=False)
+    # one table for the whole dataset: titled, yet labelled without the condition
+    assert (result["data"], dot_cfg.title) == ("CCI", "CCI for Tumor")
+    # the same configuration a second time keeps the title written by the first call
+    adata.uns["CCI"] = {"Normal": adata.uns["CCI"]}
+    pk.plot_cci_dots(adata, compute_cfg=cfg(condition="Normal"), dot_cfg=dot_cfg, show=False)
+    assert plot_cci_dot.keyword("title") == ["CCI for Tumor", "CCI for Tumor"]
+
+    adata.uns["CCI_sample"]["Tumor"] = adata.uns["CCI_sample"]["S2"]  # a sample named like the condition
+    result = pk.plot_cci_dots(adata, compute_cfg=cfg(condition="Tumor", aggregation_level="sample"), show=False)
+    assert result["data"] == "CCI_sample[Tumor]" and list(result["table_summaries"]) == [
+        "S2 (Tumor)", "S4 (Tumor)", "S6 (Tumor)"]
+    tuple_condition = pk.CCIDotPlotConfig()
+    adata.uns["CCI"] = {("a", "b"): adata.uns["CCI"]["Normal"]}
+    pk.plot_cci_dots(adata, compute_cfg=cfg(condition=("a", "b")), dot_cfg=tuple_condition, show=False)
+    assert tuple_condition.title == "CCI for ('a', 'b')"
+
+
+def test_filtered_to_nothing(adata, plot_cci_dot, capsys):
+    one = pk.plot_cci_dots(adata, compute_cfg=cfg(condition="Tumor"), target_cells=["Nobody"], show=False)
+    assert one["table_summaries"] is None and plot_cci_dot.first_args[0] is None
+    every = pk.plot_cci_dots(adata, target_genes=["NOGENE"], show=False)
+    assert every["table_summaries"] == {} and plot_cci_dot.first_args[1] == {}
+    assert capsys.readouterr().out == (
+        "WARNING: no CCIs found for target cells: ['Nobody']\n"
+        + "WARNING: no CCIs found for target genes: ['NOGENE']\n" * 2)
+
+
+def test_only_the_emptied_tables_are_dropped(adata, plot_cci_dot):
+    adata.uns["CCI"]["Normal"] = adata.uns["CCI"]["Normal"].assign(pval=0.9)
+    result = pk.plot_cci_dots(adata, show=False)
+    assert list(result["table_summaries"]) == ["Tumor"]
+
+
+def test_ploidy_expansion_can_be_switched_off(adata, plot_cci_dot):
+    on = pk.plot_cci_dots(adata, target_cells=["Epithelial cell"], show=False)
+    off = pk.plot_cci_dots(adata, target_cells=["Epithelial cell"], show=False,
+                           compute_cfg=cfg(expand_ploidy_from_tumor_origin=False))
+    assert on["expanded_cells"] == ["Epithelial cell", "Aneuploid Epithelial cell", "Diploid Epithelial cell"]
+    assert on["requested_cells"] == off["requested_cells"] == off["expanded_cells"] == ["Epithelial cell"]
+    # the stored tables carry the ploidy-split labels: only the expansion finds them
+    assert on["table_summaries"] and off["table_summaries"] == {}
+
+
+@pytest.mark.parametrize("rename_dict, expected_updates", [
+    pytest.param(None, {}, id="none"),
+    pytest.param("abbrev", {}, id="not-a-dict"),
+    pytest.param({"celltype_minor": {"Macrophage": "MΦ"}}, {"Macrophage": "MΦ"}, id="minor-level-table"),
+    pytest.param({"Macrophage": "MΦ", "Epithelial cell": "E"}, {"Macrophage": "MΦ", "Epithelial cell": "E"},
+                 id="flat-table"),
+])
+def test_cell_names_for_the_renderer(adata, plot_cci_dot, rename_dict, expected_updates):
+    pk.plot_cci_dots(adata, rename_dict=rename_dict, show=False)
+    expected = datakit.get_abbreviations_uni() | expected_updates
+    assert plot_cci_dot.keyword("rename_cells") == [expected]
+
+
+# ----------------------------------------------------------------- failures
+
+@pytest.mark.parametrize("prepare, compute_cfg, expected", [
+    pytest.param(lambda a: a.uns.pop("CCI"), cfg(), NOT_FOUND, id="no-condition-store"),
+    pytest.param(lambda a: a.uns.pop("CCI_sample"), cfg(aggregation_level="sample"), NOT_FOUND,
+                 id="no-sample-store"),
+    pytest.param(lambda a: a.uns.__setitem__("CCI", ["table"]), cfg(), MALFORMED, id="store-is-a-list"),
+    pytest.param(lambda a: a.uns.__setitem__("CCI_sample", "table"), cfg(aggregation_level="sample"), MALFORMED,
+                 id="sample-store-is-text"),
+])
+def test_reported_failures_are_message_texts(adata, plot_cci_dot, prepare, compute_cfg, expected):
+    prepare(adata)
+    assert pk.plot_cci_dots(adata, compute_cfg=compute_cfg, show=False) == expected
+    assert plot_cci_dot.calls == []
+
+
+@pytest.mark.parametrize("prepare, kwargs, error", [
+    pytest.param(lambda a: a.uns.pop("lut_sample_to_cond"), {"compute_cfg": cfg(aggregation_level="sample")},
+                 KeyError, id="no-sample-map"),
+    pytest.param(lambda a: a.uns["CCI_sample"].pop("S2"), {"compute_cfg": cfg(aggregation_level="sample")},
+                 KeyError, id="mapped-sample-without-results"),
+    pytest.param(lambda a: None, {"compute_cfg": {"condition": "Tumor"}}, AttributeError, id="dict-as-config"),
+    pytest.param(lambda a: None, {"dot_cfg": {"title": "x"}}, AttributeError, id="dict-as-plot-config"),
+    pytest.param(lambda a: None, {"target_cells": [1]}, TypeError, id="non-text-target"),
+    pytest.param(lambda a: a.uns["CCI"].__setitem__("Tumor", "not a table"), {}, AttributeError,
+                 id="a-value-that-is-no-table"),
+])
+def test_raised_failures(adata, plot_cci_dot, prepare, kwargs, error):
+    prepare(adata)
+    with pytest.raises(error):
+        pk.plot_cci_dots(adata, show=False, **kwargs)
+    assert plot_cci_dot.calls == []
+
+
+def test_a_title_written_before_a_failure_is_kept(adata, plot_cci_dot):
+    adata.uns["CCI"]["Tumor"] = adata.uns["CCI"]["Tumor"].drop(columns="mean")
+    dot_cfg = pk.CCIDotPlotConfig()
+    before = snapshot(adata)
+    with pytest.raises(KeyError):
+        pk.plot_cci_dots(adata, compute_cfg=cfg(condition="Tumor"), dot_cfg=dot_cfg, show=False)
+    assert dot_cfg.title == "CCI for Tumor"
+    assert_unchanged(adata, before)
+
+
+def test_the_data_matrix_is_never_changed(adata, monkeypatch):
+    def spoil(selection, **kwargs):
+        for table in selection.values():
+            table.loc[:, "pval"] = 1.0
+        kwargs["target_cells"].append("spoiled")
+        return "png"
+
+    monkeypatch.setattr(pk, "plot_cci_dot", spoil)
+    before = snapshot(adata)
+    targets = ["Macrophage", "Epithelial cell"]
+    result = pk.plot_cci_dots(adata, target_cells=targets, compute_cfg=cfg(aggregation_level="sample"),
+                              show=False)
+    assert targets == ["Macrophage", "Epithelial cell"] and result["requested_cells"] == targets
+    assert_unchanged(adata, before)
+
+
+def test_argument_binding():
+    with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(0 given\)"):
+        pk.plot_cci_dots()
+    with pytest.raises(TypeError, match="unexpected keyword argument 'condition'"):
+        pk.plot_cci_dots(object(), condition="Tumor")
+
+
+# ----------------------------------------------------------------- real figures
+
+@pytest.mark.parametrize("kwargs", [
+    pytest.param({"target_cells": ["Macrophage", "CD8+ T cell", "Epithelial cell"]}, id="per-condition"),
+    pytest.param({"compute_cfg": cfg(condition="Tumor"), "target_genes": ["CD274", "SPP1", "CXCR4"]},
+                 id="one-condition"),
+    pytest.param({"compute_cfg": cfg(condition="Tumor", aggregation_level="sample")}, id="per-sample"),
+])
+def test_figures_are_png(adata, kwargs):
+    before = snapshot(adata)
+    result = pk.plot_cci_dots(adata, show=False, **kwargs)
+    decode_png(result["img_base64"])
+    assert result["images"] is result["img_base64"]
+    assert_unchanged(adata, before)
+
+
+def test_a_direct_call_shows_the_figure_by_default(adata, notebook):
+    result = pk.plot_cci_dots(adata, target_cells=["Macrophage", "Epithelial cell"])
+    (output,) = notebook.outputs
+    assert base64.b64decode(output.data["image/png"]) == base64.b64decode(result["img_base64"])

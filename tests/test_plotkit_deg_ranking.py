@@ -1,0 +1,366 @@
+"""The DEG-ranking tool: which cell types it draws, how each stored comparison is cut
+and ranked, what reaches `pl.plot_deg`, its warnings and failures, and the taxonomy
+column rule it shares with the enrichment tool."""
+
+from __future__ import annotations
+
+import base64
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tulvek.plotkit as pk
+from support.images import assert_same_value, assert_unchanged, decode_png, snapshot
+from support.recorders import RecordingRenderer
+
+RESULT_KEYS = ["data", "table_summaries", "taxo_level", "requested_cells", "plotted_cells",
+               "missing_cells", "cells_without_deg", "warnings", "img_base64", "images"]
+NO_TAXO = "Cannot determine taxo_level. Set compute_cfg.taxo_level explicitly."
+
+
+@pytest.fixture
+def plot_deg(monkeypatch):
+    renderer = RecordingRenderer()
+    monkeypatch.setattr(pk, "plot_deg", renderer)
+    return renderer
+
+
+def deg_table(n: int = 60) -> pd.DataFrame:
+    """One comparison of genes G00.. with known columns.
+
+    nz_pct_pval: G00-G47 0.01, G48 exactly 0.05, G49 missing, the rest 0.5.
+    pval: G00-G11 exactly 0.001, the rest 0.9. Both scores are distinct permutations.
+    """
+    genes = [f"G{i:02d}" for i in range(n)]
+    nz_pval = np.where(np.arange(n) < 48, 0.01, 0.5)
+    nz_pval[48], nz_pval[49] = 0.05, np.nan
+    return pd.DataFrame({
+        "gene": genes,
+        "pval": np.where(np.arange(n) < 12, 0.001, 0.9),
+        "nz_pct_pval": nz_pval,
+        "nz_pct_score": [float((i * 37) % n) for i in range(n)],
+        "score": [float((i * 23) % n) - 30 for i in range(n)],
+        "extra": [f"x{i}" for i in range(n)],
+    }, index=genes)
+
+
+def empty_after_cut(name: str = "H") -> pd.DataFrame:
+    """A comparison in which no gene passes any cut-off."""
+    return pd.DataFrame({"gene": [f"{name}1", f"{name}2"], "pval": [0.9, 0.8],
+                         "nz_pct_pval": [0.7, np.nan], "nz_pct_score": [1.0, 2.0]},
+                        index=[f"{name}1", f"{name}2"])
+
+
+def with_store(adata, store, stats=None, key="DEG"):
+    adata.uns[key] = store
+    if stats is None:
+        adata.uns.pop(key + "_stat", None)
+    else:
+        adata.uns[key + "_stat"] = stats
+    return adata
+
+
+def genes_of(table) -> list[str]:
+    return list(table["gene"])
+
+
+# ----------------------------------------------------------------- the whole call
+
+def test_default_call_draws_every_stored_cell_type(adata, plot_deg, capsys):
+    before = snapshot(adata)
+    result = pk.plot_degs_gene_ranking(adata, show=False)
+
+    assert list(result) == RESULT_KEYS
+    expected_cells = sorted(adata.obs["celltype_for_deg"].unique())
+    assert result["requested_cells"] == expected_cells
+    stored = [c for c in expected_cells if c in adata.uns["DEG"]]
+    assert result["plotted_cells"] == stored
+    assert result["cells_without_deg"] == [c for c in expected_cells if c not in adata.uns["DEG"]]
+    assert result["missing_cells"] == []
+    assert (result["data"], result["taxo_level"]) == ("DEG", "celltype_minor")
+    assert result["warnings"] == [f"No DEG result for celltype '{c}'" for c in result["cells_without_deg"]]
+    assert result["img_base64"] is result["images"]
+    assert list(result["img_base64"]) == stored == list(result["table_summaries"])
+    assert list(result["img_base64"].values()) == [f"image-{i + 1}" for i in range(len(stored))]
+    # one renderer call per drawn cell type, titled with it, with its statistics
+    assert plot_deg.keyword("title") == stored
+    assert plot_deg.first_args == [result["table_summaries"][c] for c in stored]
+    for cell, stat in zip(stored, plot_deg.keyword("deg_stat_dct")):
+        assert set(stat) == set(result["table_summaries"][cell])
+        assert all(stat[k] == adata.uns["DEG_stat"][cell][k] for k in stat)
+    # without show, the drawn cell types make one line of progress
+    assert capsys.readouterr().out == "".join(f"{c} .. " for c in stored)
+    assert_unchanged(adata, before)
+
+
+def test_plot_configuration_reaches_the_renderer_under_its_keywords(adata, plot_deg, capsys):
+    plot_cfg = pk.DEGPlotConfig(n_genes_to_show=7, pval_cutoff=0.2, sort_by="score", figsize=(3, 1.5),
+                                dpi=80, text_fontsize=6, title_fontsize=13, label_fontsize=8,
+                                tick_fontsize=5, ncols=2, wspace=0.4, hspace=0.6, show_log_pv=True)
+    pk.plot_degs_gene_ranking(adata, target_cells=["Macrophage", "Monocyte"], plot_cfg=plot_cfg,
+                              compute_cfg=pk.DEGComputeConfig(taxo_level="celltype_minor"), show=True)
+    _, kwargs = plot_deg.calls[0]
+    stat = kwargs.pop("deg_stat_dct")
+    assert kwargs == {"title": "Macrophage", "reference": "score", "n_genes_to_show": 7,
+                      "pval_cutoff": 0.2, "figsize": (3, 1.5), "dpi": 80, "text_fs": 6, "title_fs": 13,
+                      "label_fs": 8, "tick_fs": 5, "ncols": 2, "wspace": 0.4, "hspace": 0.6,
+                      "show_log_pv": True, "show": True}
+    assert list(kwargs)[:2] == ["title", "reference"]
+    assert stat == adata.uns["DEG_stat"]["Macrophage"]
+    # with show on, every cell type is printed on a line of its own
+    assert capsys.readouterr().out == "Macrophage\nMonocyte\n"
+
+
+@pytest.mark.parametrize("compute_cfg, plot_cfg", [
+    pytest.param(None, None, id="none"),
+    pytest.param({}, {}, id="empty-dicts"),
+    pytest.param(0, "", id="other-false-values"),
+])
+def test_false_configurations_mean_the_class_defaults(adata, plot_deg, compute_cfg, plot_cfg):
+    result = pk.plot_degs_gene_ranking(adata, target_cells=["Macrophage"], compute_cfg=compute_cfg,
+                                       plot_cfg=plot_cfg, show=False)
+    assert result["data"] == "DEG" and result["taxo_level"] == "celltype_minor"
+    _, kwargs = plot_deg.calls[0]
+    assert (kwargs["reference"], kwargs["n_genes_to_show"], kwargs["pval_cutoff"]) == ("nz_pct_score", 30, 0.05)
+    assert (kwargs["figsize"], kwargs["title_fs"], kwargs["show"]) == ((5, 2.5), 11, False)
+
+
+# ----------------------------------------------------------------- cutting and ranking
+
+def _score_order(indices, column):
+    table = deg_table()
+    return sorted((f"G{i:02d}" for i in indices), key=lambda g: -table.loc[g, column])
+
+
+@pytest.mark.parametrize("plot_kw, target_genes, expected", [
+    pytest.param({}, (), _score_order(range(49), "nz_pct_score")[:30],
+                 id="default-ranks-by-nz-score-filters-nz-pval-keeps-30"),
+    pytest.param({"n_genes_to_show": 100}, (), _score_order(range(49), "nz_pct_score"),
+                 id="cut-off-inclusive-missing-p-fails"),
+    pytest.param({"sort_by": "score"}, (), _score_order(range(12), "score"),
+                 id="other-column-filters-on-pval-12-kept-sorted"),
+    pytest.param({"sort_by": "score", "pval_cutoff": 0.001}, (), _score_order(range(12), "score"),
+                 id="pval-equal-to-cut-off-passes"),
+    pytest.param({"sort_by": "absent", "n_genes_to_show": 5}, (), [f"G{i:02d}" for i in range(12)],
+                 id="missing-ranking-column-neither-sorts-nor-cuts"),
+    pytest.param({}, ["G03", "G55", "G01", "NOPE"], _score_order([1, 3], "nz_pct_score"),
+                 id="target-genes-and-cut-off-both-apply"),
+])
+def test_each_comparison_is_cut_and_ranked(adata, plot_deg, plot_kw, target_genes, expected):
+    with_store(adata, {"Macrophage": {"Tumor_vs_rest": deg_table()}})
+    result = pk.plot_degs_gene_ranking(adata, target_cells=["Macrophage"], target_genes=target_genes,
+                                       plot_cfg=pk.DEGPlotConfig(**plot_kw), show=False)
+    table = result["table_summaries"]["Macrophage"]["Tumor_vs_rest"]
+    assert genes_of(table) == expected
+    assert list(table.index) == expected  # rows keep their labels
+    assert list(table.columns) == list(deg_table().columns)
+    assert plot_deg.first_args[0]["Tumor_vs_rest"] is table
+    assert adata.uns["DEG"]["Macrophage"]["Tumor_vs_rest"].equals(deg_table())
+
+
+def test_comparisons_without_a_passing_gene_are_dropped_with_their_statistics(adata, plot_deg):
+    store = {"Macrophage": {"A_vs_rest": deg_table(), "B_vs_rest": empty_after_cut()},
+             "Monocyte": {"A_vs_rest": empty_after_cut("M")}}
+    stats = {"Macrophage": {"A_vs_rest": {"UP": 3, "DOWN": 1}, "B_vs_rest": {"UP": 0, "DOWN": 0}},
+             "Monocyte": {"A_vs_rest": {"UP": 0}, "unrelated": {"UP": 1}}}
+    with_store(adata, store, stats)
+    before = snapshot(adata)
+    result = pk.plot_degs_gene_ranking(adata, target_cells=["Macrophage", "Monocyte"], show=False)
+
+    assert list(result["table_summaries"]["Macrophage"]) == ["A_vs_rest"]
+    assert plot_deg.keyword("deg_stat_dct") == [{"A_vs_rest": {"UP": 3, "DOWN": 1}}, {"unrelated": {"UP": 1}}]
+    # a cell type that keeps nothing is still drawn, from an empty dict
+    assert result["table_summaries"]["Monocyte"] == {}
+    assert plot_deg.first_args[1] == {}
+    assert result["plotted_cells"] == ["Macrophage", "Monocyte"]
+    assert_unchanged(adata, before)
+
+
+@pytest.mark.parametrize("keep_stats", [True, False], ids=["with-stats", "without-stats"])
+def test_reference_mode_reads_its_own_stores(adata, plot_deg, keep_stats):
+    if not keep_stats:
+        del adata.uns["DEG_vs_ref_stat"]
+    adata.uns["DEG"] = {}  # must not be read
+    cells = ["Macrophage", "CD8+ T cell"]
+    result = pk.plot_degs_gene_ranking(adata, target_cells=cells,
+                                       compute_cfg=pk.DEGComputeConfig(deg_mode="DEG_vs_ref"), show=False)
+    assert result["data"] == "DEG_vs_ref" and result["plotted_cells"] == cells
+    for cell, table_dict in result["table_summaries"].items():
+        assert set(table_dict) <= set(adata.uns["DEG_vs_ref"][cell])
+    if keep_stats:
+        assert plot_deg.keyword("deg_stat_dct") == [
+            {k: adata.uns["DEG_vs_ref_stat"][c][k] for k in result["table_summaries"][c]} for c in cells]
+    else:
+        assert plot_deg.keyword("deg_stat_dct") == [None, None]
+
+
+# ----------------------------------------------------------------- which cell types
+
+def test_requested_cell_types_are_checked_against_the_column_and_the_store(adata, plot_deg):
+    adata.uns["DEG"]["Ghost"] = adata.uns["DEG"]["Macrophage"]  # stored, but no cell has it
+    del adata.uns["DEG"]["Monocyte"]
+    targets = ["Ghost", "Monocyte", "Macrophage", "Macrophage"]
+    result = pk.plot_degs_gene_ranking(adata, target_cells=targets, show=False)
+    assert result["missing_cells"] == ["Ghost"]
+    assert result["cells_without_deg"] == ["Monocyte"]
+    assert result["warnings"] == ["Cannot identify celltype 'Ghost' in obs['celltype_minor']",
+                                  "No DEG result for celltype 'Monocyte'"]
+    # a cell type named twice is drawn twice; the dicts hold the second drawing
+    assert result["plotted_cells"] == ["Macrophage", "Macrophage"]
+    assert result["requested_cells"] == targets and result["requested_cells"] is not targets
+    assert result["img_base64"] == {"Macrophage": "image-2"}
+    assert list(result["table_summaries"]) == ["Macrophage"]
+
+
+def test_a_taxonomy_level_that_is_no_column_disables_the_check(adata, plot_deg):
+    adata.uns["DEG"]["Ghost"] = adata.uns["DEG"]["Macrophage"]
+    result = pk.plot_degs_gene_ranking(adata, target_cells=["Ghost"], show=False,
+                                       compute_cfg=pk.DEGComputeConfig(taxo_level="no_such_column"))
+    assert result["taxo_level"] == "no_such_column"
+    assert (result["plotted_cells"], result["missing_cells"], result["warnings"]) == (["Ghost"], [], [])
+
+
+def test_without_a_taxonomy_level_the_call_goes_on_with_a_warning(adata, plot_deg):
+    del adata.uns["analysis_parameters"]
+    adata.uns["DEG"]["Ghost"] = adata.uns["DEG"]["Macrophage"]
+    result = pk.plot_degs_gene_ranking(adata, target_cells=["Ghost", "Nowhere"], show=False)
+    assert result["taxo_level"] is None
+    assert result["warnings"] == [NO_TAXO, "No DEG result for celltype 'Nowhere'"]
+    assert result["plotted_cells"] == ["Ghost"]
+
+
+def test_without_targets_the_listing_falls_back_to_the_pipeline_column(adata, plot_deg):
+    del adata.obs["celltype_for_deg"]
+    adata.obs["celltype_minor"] = adata.obs["celltype_minor"].astype(object)
+    adata.obs.iloc[:5, adata.obs.columns.get_loc("celltype_minor")] = np.nan
+    result = pk.plot_degs_gene_ranking(adata, show=False)
+    expected = sorted(adata.obs["celltype_minor"].dropna().unique())
+    # missing labels name no cell type; the rest are listed in ascending order
+    assert result["requested_cells"] == expected
+
+
+# ----------------------------------------------------------------- failures
+
+@pytest.mark.parametrize("prepare, deg_mode", [
+    pytest.param(lambda a: None, "DEG_other", id="absent-store"),
+    pytest.param(lambda a: a.uns.__setitem__("DEG", pd.DataFrame({"x": [1]})), "DEG", id="table-not-dict"),
+    pytest.param(lambda a: a.uns.__setitem__("DEG", ["Macrophage"]), "DEG", id="list-not-dict"),
+    pytest.param(lambda a: a.uns.pop("analysis_parameters"), "DEG_gone", id="after-the-taxonomy-warning"),
+])
+def test_a_missing_or_invalid_store_returns_the_error_text(adata, plot_deg, prepare, deg_mode):
+    prepare(adata)
+    result = pk.plot_degs_gene_ranking(adata, target_cells=["Macrophage"],
+                                       compute_cfg=pk.DEGComputeConfig(deg_mode=deg_mode), show=False)
+    assert result == f"❌ ERROR: adata.uns['{deg_mode}'] not found or invalid."
+    assert plot_deg.calls == []
+
+
+@pytest.mark.parametrize("prepare, kwargs, error", [
+    pytest.param(lambda a: (a.obs.pop("celltype_for_deg"), a.uns.pop("analysis_parameters")),
+                 {"compute_cfg": pk.DEGComputeConfig(deg_mode="DEG_gone")}, KeyError,
+                 id="no-cell-type-column-before-the-store-lookup"),
+    pytest.param(lambda a: with_store(a, {"Macrophage": {"c": deg_table().drop(columns="nz_pct_pval")}}),
+                 {"target_cells": ["Macrophage"]}, KeyError, id="no-p-value-column"),
+    pytest.param(lambda a: with_store(a, {"Macrophage": {"c": deg_table().drop(columns="gene")}}),
+                 {"target_cells": ["Macrophage"], "target_genes": ["G01"]}, KeyError,
+                 id="no-gene-column-with-target-genes"),
+    pytest.param(lambda a: with_store(a, {"Macrophage": {"c": deg_table()}}, stats=["not", "a", "dict"]),
+                 {"target_cells": ["Macrophage"]}, AttributeError, id="statistics-not-a-dict"),
+    pytest.param(lambda a: with_store(a, {"Macrophage": {"c": empty_after_cut()}}, stats={"Macrophage": "x"}),
+                 {"target_cells": ["Macrophage"]}, AttributeError, id="cell-statistics-not-a-dict"),
+])
+def test_malformed_data_raise(adata, plot_deg, prepare, kwargs, error):
+    prepare(adata)
+    before = snapshot(adata)
+    with pytest.raises(error):
+        pk.plot_degs_gene_ranking(adata, show=False, **kwargs)
+    assert plot_deg.calls == []
+    assert_unchanged(adata, before)
+
+
+def test_a_failing_renderer_propagates_and_leaves_the_matrix_alone(adata, monkeypatch):
+    def broken(deg_df, **kwargs):
+        deg_df.clear()  # even a renderer that spoils its input cannot reach the matrix
+        raise RuntimeError("renderer failed")
+
+    monkeypatch.setattr(pk, "plot_deg", broken)
+    before = snapshot(adata)
+    with pytest.raises(RuntimeError, match="renderer failed"):
+        pk.plot_degs_gene_ranking(adata, target_cells=["Macrophage"], show=False)
+    assert_unchanged(adata, before)
+
+
+def test_argument_binding():
+    with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(2 given\)"):
+        pk.plot_degs_gene_ranking(object(), ["Macrophage"])
+    with pytest.raises(TypeError, match="unexpected keyword argument 'targets'"):
+        pk.plot_degs_gene_ranking(object(), targets={})
+
+
+# ----------------------------------------------------------------- the taxonomy rule
+
+@pytest.mark.parametrize("uns, taxo_level, expected", [
+    pytest.param({}, "celltype_minor", "celltype_minor", id="given-is-returned"),
+    pytest.param({"analysis_parameters": {"CCI_DEG_BASE": "celltype_subset"}}, None, "celltype_subset",
+                 id="pipeline-setting"),
+    pytest.param({}, None, None, id="no-analysis-parameters"),
+    pytest.param({"analysis_parameters": {}}, None, None, id="no-setting"),
+    pytest.param({"analysis_parameters": "celltype_minor"}, None, None, id="parameters-not-a-dict"),
+])
+def test_infer_taxo_level(uns, taxo_level, expected):
+    class Matrix:  # only uns is read, and only when no level is given
+        pass
+
+    adata = Matrix()
+    adata.uns = uns
+    assert pk._infer_taxo_level(adata, taxo_level) == expected
+    assert pk._infer_taxo_level(adata=adata, taxo_level=taxo_level) == expected
+    assert pk._infer_taxo_level(object(), "x") == "x"
+
+
+def test_the_tools_use_the_taxonomy_rule_bound_last(adata, plot_deg, monkeypatch):
+    # the enrichment section binds the rule a second time; that binding is looked up per call
+    assert pk._infer_taxo_level.__name__ == "_infer_taxo_level"
+    monkeypatch.setattr(pk, "_infer_taxo_level", lambda adata, taxo_level: "celltype_major")
+    result = pk.plot_degs_gene_ranking(adata, target_cells=["Macrophage"], show=False)
+    assert result["missing_cells"] == ["Macrophage"]
+    assert result["warnings"] == ["Cannot identify celltype 'Macrophage' in obs['celltype_major']"]
+
+
+def test_interrupts_are_not_taken_for_a_missing_setting():
+    class Interrupting(dict):
+        def __getitem__(self, key):
+            raise KeyboardInterrupt
+
+    class Matrix:
+        uns = Interrupting()
+
+    with pytest.raises(KeyboardInterrupt):
+        pk._infer_taxo_level(Matrix(), None)
+
+
+# ----------------------------------------------------------------- real figures
+
+def test_figures_are_png_images_and_the_tables_are_the_stored_rows(adata, capsys):
+    before = snapshot(adata)
+    cells = ["Macrophage", "CD8+ T cell"]
+    result = pk.plot_degs_gene_ranking(adata, target_cells=cells, target_genes=["IL1B", "CD274", "GZMB", "IFNG"],
+                                       plot_cfg=pk.DEGPlotConfig(sort_by="score", pval_cutoff=0.2), show=False)
+    assert result["plotted_cells"] == cells
+    for cell in cells:
+        decode_png(result["img_base64"][cell])
+        for case, table in result["table_summaries"][cell].items():
+            stored = adata.uns["DEG"][cell][case]
+            assert set(table["gene"]) <= {"IL1B", "CD274", "GZMB", "IFNG"}
+            assert (table["pval"] <= 0.2).all() and list(table["score"]) == sorted(table["score"], reverse=True)
+            assert_same_value(table, stored.loc[table.index])
+    assert capsys.readouterr().out == "Macrophage .. CD8+ T cell .. "
+    assert_unchanged(adata, before)
+
+
+@pytest.mark.parametrize("show", [True, False])
+def test_a_direct_call_shows_the_figures_in_the_notebook(adata, notebook, capsys, show):
+    result = pk.plot_degs_gene_ranking(adata, target_cells=["Macrophage", "Monocyte"], show=show)
+    shown = [base64.b64decode(o.data["image/png"]) for o in notebook.outputs]
+    assert shown == ([base64.b64decode(result["img_base64"][c]) for c in ["Macrophage", "Monocyte"]] if show else [])
