@@ -200,6 +200,28 @@ def test_errors_of_the_flow_propagate(model_service, make_agent, capsys):
     assert "plot_params" in record
 
 
+def test_real_box_tool_takes_the_planned_arguments(model_service, make_agent):
+    """The registered gene-expression box tool, with the tool module's own maps: the
+    model's `min_nz_pct` reaches the tool, its stray keys and a data-matrix keyword do not."""
+    agent = make_agent(tool_funcs=None, tool_defaults=None, tool_config_map=None)
+    spec = new_analysis(plot=True)
+    answer = {"target_genes": ["IFNG", "GZMB", "PDCD1", "ACTB"], "adata_t": "not a matrix",
+              "targets": {"obs_col": "celltype_major", "value": "T cell"},
+              "test_cfg": {"pval_cutoff": 0.5, "min_nz_pct": 0.0, "alpha": 0.05}}
+    model_service.queue(json_answer=answer)
+    record = fresh_record(spec)
+    assert agent.processing_initial_request(spec, record)["error"] is False
+    assert record["plot_result"]["data"] and record["plot_result"]["img_base64"].startswith("iVBOR")
+    assert set(record["plot_result"]) <= {"data", "img_base64", "table_summaries", "images"}
+    assert '"adata_t"' not in record["plot_code"] and '"alpha"' not in record["plot_code"]
+    ast.parse(record["plot_code"])
+
+    # The same request with a detection threshold no gene passes.
+    model_service.queue(json_answer={**answer, "test_cfg": {"pval_cutoff": 0.5, "min_nz_pct": 0.99}})
+    result = agent.processing_initial_request(spec, fresh_record(spec))
+    assert result["error_message"] == f"No items showed significant differences in {BOX}"
+
+
 # ----------------------------------------------------------------- follow-up: shortcut
 
 @pytest.mark.parametrize("flags, expected", [
