@@ -153,6 +153,26 @@ def notebook():
         yield captured
 
 
+@pytest.fixture
+def shell(notebook, monkeypatch):
+    """The running IPython shell; `shell.placed` records the (text, replace) pairs
+    placed into the next notebook cell."""
+    import IPython
+
+    running = IPython.get_ipython()
+    placed = []
+    real = running.set_next_input
+
+    def record(text, replace=False):
+        placed.append((text, replace))
+        real(text, replace=replace)
+
+    monkeypatch.setattr(running, "set_next_input", record)
+    running.placed = placed
+    yield running
+    del running.placed
+
+
 # ----------------------------------------------------------------- file sharing
 
 @pytest.fixture

@@ -225,25 +225,6 @@ def test_agent_module_offers_its_own_base64_display(notebook, capsys):
 
 # ----------------------------------------------------------------- code snippet
 
-@pytest.fixture
-def shell(notebook, monkeypatch):
-    """The running IPython shell, recording what is placed into the next cell."""
-    import IPython
-
-    running = IPython.get_ipython()
-    placed = []
-    real = running.set_next_input
-
-    def record(text, replace=False):
-        placed.append((text, replace))
-        real(text, replace=replace)
-
-    monkeypatch.setattr(running, "set_next_input", record)
-    running.placed = placed
-    yield running
-    del running.placed
-
-
 @pytest.mark.parametrize("spec_res, key, placed", [
     pytest.param({"plot_code": "x = 1"}, "plot_code", "x = 1", id="record"),
     pytest.param({"plot_code": ""}, "plot_code", "", id="empty-snippet"),

@@ -93,12 +93,7 @@ def test_parameters_are_exactly_what_the_callers_pass(name):
 
 @pytest.mark.parametrize("name", DATAKIT_NAMESAKES)
 def test_names_shared_with_the_data_helpers_are_their_functions(name):
-    if hasattr(datakit, name):
-        assert getattr(pl, name) is getattr(datakit, name)
-    else:
-        # This build of datakit lacks it: pl's name says whose function it is.
-        with pytest.raises(NotImplementedError, match=f"tulvek.datakit.{name}"):
-            getattr(pl, name)({}, {})
+    assert getattr(pl, name) is getattr(datakit, name)
 
 
 @pytest.mark.parametrize("name", NOT_BUILT)

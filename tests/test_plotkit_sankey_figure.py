@@ -198,17 +198,6 @@ def test_show_hands_the_page_to_the_display_with_the_frame_size(monkeypatch):
     assert calls == [] and list(quiet) == list(result) and quiet["WH"] == result["WH"]
 
 
-def _display_built() -> bool:
-    import tulvek.viewkit as vk
-
-    try:
-        vk.display_base64_auto(None)
-    except NotImplementedError:
-        return False
-    return True
-
-
-@pytest.mark.skipif(not _display_built(), reason="the notebook display of base64 payloads is not in this build")
 def test_show_puts_the_page_in_an_inline_frame(notebook):
     adata = levels_with_distinct(10, 3, 2)
     result = pk.plot_sankey(adata, obs_columns=["l0", "l1", "l2"], show=True)

@@ -48,56 +48,6 @@ def inner(paragraph):
     return items
 
 
-# ----------------------------------------------------------------- grid merge
-
-def _decode_images(imgs):
-    texts = [imgs] if isinstance(imgs, str) else list(imgs.values()) if isinstance(imgs, dict) else imgs
-    images = []
-    for text in texts:
-        if not isinstance(text, str):
-            continue
-        try:
-            images.append(Image.open(io.BytesIO(base64.b64decode(text.split(",")[-1]))).convert("RGBA"))
-        except Exception:
-            continue
-    return images
-
-
-def _standin_ncols(imgs, verbose=False, **_):
-    return 2
-
-
-def _standin_grid(imgs, ncols=2, pad=12, bg=(255, 255, 255), verbose=False):
-    if not isinstance(imgs, (str, list, dict)):
-        return None
-    images = _decode_images(imgs)
-    if not images:
-        raise ValueError("No valid images")
-    width = sum(i.width for i in images) + pad * (len(images) + 1)
-    height = max(i.height for i in images) + 2 * pad
-    canvas = Image.new("RGB", (width, height), bg)
-    x = pad
-    for image in images:
-        canvas.paste(image, (x, pad))
-        x += image.width + pad
-    out = io.BytesIO()
-    canvas.save(out, format="PNG")
-    return base64.b64encode(out.getvalue()).decode()
-
-
-@pytest.fixture
-def grid_merge(monkeypatch):
-    """The module's grid merge, or a small stand-in while the display functions
-    are not part of this build."""
-    try:
-        viewkit.merge_base64_pngs_grid_nostretch([])
-    except NotImplementedError:
-        monkeypatch.setattr(viewkit, "auto_ncols_from_imgs", _standin_ncols)
-        monkeypatch.setattr(viewkit, "merge_base64_pngs_grid_nostretch", _standin_grid)
-    except ValueError:
-        pass
-
-
 # ----------------------------------------------------------------- layout
 
 @pytest.mark.parametrize(
@@ -299,7 +249,7 @@ def test_no_image_means_no_picture_caption_or_spacer(empty, capsys):
     pytest.param([png_b64(30, 20), png_b64(50, 10, (0, 0, 255))], id="list"),
     pytest.param({"a": png_b64(30, 20), "b": png_b64(50, 10, (0, 0, 255))}, id="dict"),
 ])
-def test_several_images_become_one_grid_picture(grid_merge, several):
+def test_several_images_become_one_grid_picture(several):
     doc = reopen(create_doc_with_style("Body", img_base64=several, title="T"))
     (shape,) = doc.inline_shapes
     assert shape.width == Inches(5.5)
@@ -330,14 +280,14 @@ def test_grid_helpers_are_looked_up_at_call_time_with_their_arguments(monkeypatc
     assert shape.height == Inches(5.5) * 30 // 90
 
 
-def test_tuple_of_images_gives_no_picture_and_reports(grid_merge, capsys):
+def test_tuple_of_images_gives_no_picture_and_reports(capsys):
     doc = reopen(create_doc_with_style("Body", img_base64=(png_b64(), png_b64()), title="T"))
     assert len(doc.inline_shapes) == 0
     assert [p.text for p in doc.paragraphs] == ["💡 T", "", "Body"]
     assert capsys.readouterr().out.startswith(IMAGE_ERROR)
 
 
-def test_list_without_any_image_raises(grid_merge):
+def test_list_without_any_image_raises():
     with pytest.raises(ValueError, match="No valid images"):
         create_doc_with_style("Body", img_base64=["not an image", 3])
 

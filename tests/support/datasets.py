@@ -140,7 +140,8 @@ def _welch(values: np.ndarray, test: np.ndarray, ref: np.ndarray):
     with np.errstate(all="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         t, p = stats.ttest_ind(values[test], values[ref], axis=0, equal_var=False)
-    return np.nan_to_num(t), np.nan_to_num(p, nan=1.0)
+    # Zero variance in both groups gives an infinite t; keep scores finite and plottable.
+    return np.nan_to_num(t, posinf=100.0, neginf=-100.0), np.nan_to_num(p, nan=1.0)
 
 
 def _deg_table(genes, logx, binary, test, ref) -> pd.DataFrame:

@@ -53,10 +53,10 @@ constexpr const char* kMethodOrder[] = {
 }  // namespace
 
 void init_agent_class(py::module_& m) {
-    // One provider per subsystem; the request flows (flow_methods) add theirs here
-    // when they land.
+    // One provider per subsystem.
     MethodList provided;
     gateway_methods(provided);
+    flow_methods(provided);
     result_methods(provided);
 
     MethodList ordered;

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tulvek::common {
@@ -116,6 +118,81 @@ py::object h5_storable(py::handle value);
 // holds "/" or NUL; those are escaped reversibly ("%" -> "%25", "/" -> "%2F", ...).
 py::str h5_key(py::handle key);
 py::str h5_key_unescape(py::handle key);
+
+// ---------------------------------------------------------------- request flows
+// Module functions, bound at their steps of module.cpp.
+
+// _asdict_safe, _deep_merge, _coerce_tool_configs, _materialize_tool_args.
+void init_tool_args(py::module_& m);
+// _filter_kwargs_for_fn.
+void init_kwarg_filter(py::module_& m);
+// _check_any_valid.
+void init_router_checks(py::module_& m);
+// _normalize_user_request.
+void init_user_request_normalizer(py::module_& m);
+// _default_user_request_for_reuse.
+void init_reuse_default(py::module_& m);
+// _build_patch_payload.
+void init_patch_payload(py::module_& m);
+// pick_keys.
+void init_pick_keys(py::module_& m);
+
+// The flows' methods of the class: check_router_res_validity, check_router_res_flags
+// (router_checks.cpp); generate_parameters (planner.cpp); gene_selection_from_pathway_db
+// (pathway_genes.cpp); rerun_with_changes_flow (rerun.cpp); processing_initial_request
+// (initial_flow.cpp); processing_recurrent_request (recurrent_flow.cpp); ask (ask.cpp).
+void flow_methods(MethodList& out);
+void router_check_methods(MethodList& out);
+void planner_methods(MethodList& out);
+void pathway_methods(MethodList& out);
+void rerun_methods(MethodList& out);
+void initial_flow_methods(MethodList& out);
+void recurrent_flow_methods(MethodList& out);
+void ask_methods(MethodList& out);
+
+// Shared by the flows (flow_support.cpp).
+
+// Seconds since an arbitrary start, for the "done (...)" lines.
+double clock_seconds();
+// "1.23": seconds with two decimals, as the progress lines show them.
+std::string two_decimals(double seconds);
+// "done (1.23, 456)": the seconds and the last value of a TokenUsage (its total).
+py::str done_text(double seconds, py::handle usage);
+void print_done(double seconds, py::handle usage);
+// The verbose setting of everything below `ask`: not rem_router, read afresh.
+py::bool_ diagnostics(py::handle self);
+// The "total_tokens" entry of a TokenUsage, as an int.
+py::object usage_total(py::handle usage);
+// A ProcessingResult: error, [error_message], res, total_usage.
+py::dict processing_result(bool error, py::handle message, py::handle res, py::handle total);
+// The tool failure message of a result (None, a text, or a dict with error_message),
+// or None when the run counts as done; the result's warnings are printed then.
+py::object judge_tool_result(py::handle result, py::handle tool);
+// Prints "🛠️ Generating plots .. ", filters the call arguments to the tool, calls it on
+// the agent's data matrix with show off and completes the line. Returns (result,
+// filtered arguments).
+std::pair<py::object, py::object> run_tool(py::handle self, py::handle tool, py::handle exec_args);
+// The kept part of a tool result (deep copy of the six kept keys).
+py::object kept_result(py::handle result);
+// The reproducible snippet of a run, with show on in the printed arguments.
+py::object run_snippet(py::handle tool, py::handle exec_args);
+// What a flow returns when the planner gave no result.
+py::str planner_failed_message(py::handle tool);
+// The follow-up's chosen record: the history entry at the selector's identifier, or
+// None. Only a position inside the buffer counts; `chosen_index` gives it, or -1.
+py::object chosen_record(py::handle history, py::handle tx_id);
+py::ssize_t chosen_index(py::handle history, py::handle tx_id);
+// The stages of `ask` after a flow has returned (presentation.cpp). Each works on the
+// request's record and running token total; the follow-up presentation returns false
+// when the request ends there (with None).
+void present_new_analysis(py::handle self, py::handle user_query, py::handle spec,
+                          py::handle record, py::object& total);
+bool present_follow_up(py::handle self, py::handle user_query, py::handle spec, py::object& record,
+                       py::handle tx_id, py::handle user_req, py::object& total);
+// Saving, the report, the returned copy and the timing line.
+py::object finish_request(py::handle self, py::handle spec, py::handle record, double start);
+// Membership test of any container (`key in container`); raises like Python.
+bool contains(py::handle container, py::handle key);
 
 // ---------------------------------------------------------------- shared helpers
 

@@ -14,12 +14,13 @@ PYBIND11_MODULE(agentcore, m) {
     ag::init_data_context(m);                // dataset description
     ag::init_prompts(m);                     // router, planner, pathway and explanation texts
     ag::init_dataclass_imports(m);           // asdict, is_dataclass
-    // request flows: _asdict_safe, _deep_merge, _coerce_tool_configs, _materialize_tool_args
+    ag::init_tool_args(m);                   // _asdict_safe, _deep_merge, _coerce_tool_configs,
+                                             // _materialize_tool_args
     ag::init_provider_imports(m);            // base64, json, re, time, clients, IPython, typing
     ag::init_validator(m);                   // jsonschema_validate, JSONSchemaValidationError
     ag::init_dataclass_decorator_import(m);  // dataclass
     ag::init_language_detection(m);          // _detect_output_language
-    // request flows: _filter_kwargs_for_fn
+    ag::init_kwarg_filter(m);                // _filter_kwargs_for_fn
     ag::init_json_repair(m);                 // _drop_nones, _extract_json_object,
                                              // _ensure_required_defaults
     ag::init_code_snippet_display(m);        // show_code_snippet
@@ -28,20 +29,20 @@ PYBIND11_MODULE(agentcore, m) {
                                              // (replaces viewkit's)
     ag::init_saved_report(m);                // generate_tulvek_report
     ag::init_datetime_import(m);             // datetime
-    // request flows: _check_any_valid
+    ag::init_router_checks(m);               // _check_any_valid
     ag::init_tx_summaries(m);                // _get_any, _to_iso, _shorten,
                                              // summarize_transactions, format_tx_summaries_for_llm
     ag::init_schema_rendering(m);            // schema_dict_to_prompt_text
     ag::init_selector_prompts(m);            // PREV_TX_SELECTION_SCHEMA_DICT, _PROMPT
     ag::init_required_aware_cleaning(m);     // _drop_nones_keep_required
     ag::init_safe_int(m);                    // _safe_int
-    // request flows: _normalize_user_request
+    ag::init_user_request_normalizer(m);     // _normalize_user_request
     ag::init_tx_lookup(m);                   // _get_tx_by_id
-    // request flows: _default_user_request_for_reuse
+    ag::init_reuse_default(m);               // _default_user_request_for_reuse
     ag::init_patch_prompts(m);               // PATCH_SCHEMA, PATCH_PROMPT
-    // request flows: _build_patch_payload
+    ag::init_patch_payload(m);               // _build_patch_payload
     ag::init_numpy_import(m);                // np
-    // request flows: pick_keys
+    ag::init_pick_keys(m);                   // pick_keys
     ag::init_h5_safe(m);                     // to_h5_safe
     ag::init_llm_result(m);                  // LLMResult
     ag::init_agent_class(m);                 // tulvek

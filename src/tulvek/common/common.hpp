@@ -151,9 +151,6 @@ void bind_from(py::module_& m, const char* module, const std::vector<const char*
 void bind_module(py::module_& m, const char* module, const char* alias);
 // Imports `module` and returns its attribute `name` (or the module when name is empty).
 py::object import_attr(const char* module, const char* name = "");
-// Binds `name` to a function that raises NotImplementedError naming it: a name that
-// sibling modules import, whose body is not available in this build.
-py::object def_unavailable(py::module_& m, const char* name);
 
 // ---------------------------------------------------------------- errors
 

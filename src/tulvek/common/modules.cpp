@@ -36,15 +36,4 @@ py::object import_attr(const char* module, const char* name) {
     return source.attr(name);
 }
 
-py::object def_unavailable(py::module_& m, const char* name) {
-    const std::string qualified = py::cast<std::string>(m.attr("__name__")) + "." + name;
-    return def(m, name, {varargs("args"), varkw("kwargs")},
-               [qualified](const Args&) -> py::object {
-                   PyErr_SetString(PyExc_NotImplementedError,
-                                   (qualified + " is not available in this build").c_str());
-                   throw py::error_already_set();
-               },
-               "Not available in this build.");
-}
-
 }  // namespace tulvek::common

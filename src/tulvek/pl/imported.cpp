@@ -12,28 +12,9 @@ namespace cm = tulvek::common;
 
 namespace {
 
-// Binds `name` to tulvek.datakit's function of that name. Should datakit not
-// provide it (a build where it is still missing), the name forwards to it at call
-// time, so that it is the same function once datakit has it.
+// Binds `name` to tulvek.datakit's function of that name.
 void bind_namesake(py::module_& m, const char* name) {
-    py::module_ source = py::module_::import("tulvek.datakit");
-    if (py::hasattr(source, name)) {
-        m.attr(name) = source.attr(name);
-        return;
-    }
-    const std::string wanted = name;
-    cm::def(m, name, {cm::varargs("args"), cm::varkw("kwargs")},
-            [wanted](const cm::Args& a) -> py::object {
-                py::module_ datakit = py::module_::import("tulvek.datakit");
-                if (!py::hasattr(datakit, wanted.c_str())) {
-                    const std::string message = "tulvek.pl." + wanted + " is tulvek.datakit." + wanted +
-                                                ", which this build of tulvek.datakit does not provide";
-                    PyErr_SetString(PyExc_NotImplementedError, message.c_str());
-                    throw py::error_already_set();
-                }
-                return datakit.attr(wanted.c_str())(*a.varargs(), **a.kwargs());
-            },
-            "The function of the same name in tulvek.datakit.");
+    m.attr(name) = py::module_::import("tulvek.datakit").attr(name);
 }
 
 void def_not_implemented(py::module_& m, const char* name) {
