@@ -24,14 +24,11 @@ per-sample boolean masks for detection fractions, or a `groupby` mean for means.
 from __future__ import annotations
 
 import argparse
-import gc
 import json
-import subprocess
-import sys
-import time
-import tracemalloc
 
 import numpy as np
+
+from measuring import measure, mib, run_in_fresh_process
 
 
 def five_genes(n_genes: int) -> list[str]:
@@ -107,37 +104,6 @@ def tulvek_path(adata, genes=None, nz_pct=True):
 
 # ----------------------------------------------------------------- measurement
 
-def resident_kib(field: str) -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} not in /proc/self/status")
-
-
-def reset_high_water_mark() -> None:
-    with open("/proc/self/clear_refs", "w") as handle:
-        handle.write("5")
-
-
-def measure(call) -> dict:
-    gc.collect()
-    before = resident_kib("VmRSS")
-    reset_high_water_mark()
-    start = time.perf_counter()
-    call()
-    seconds = time.perf_counter() - start
-    peak_rss = (resident_kib("VmHWM") - before) * 1024
-    gc.collect()
-    tracemalloc.start()
-    base = tracemalloc.get_traced_memory()[0]
-    tracemalloc.reset_peak()
-    call()
-    peak_traced = tracemalloc.get_traced_memory()[1] - base
-    tracemalloc.stop()
-    return {"seconds": seconds, "peak_rss": peak_rss, "peak_traced": peak_traced}
-
-
 def worker(args) -> None:
     adata = make_adata(args.cells, args.genes, args.density, args.samples)
     genes = five_genes(args.genes) if args.gene_set == "five" else None
@@ -150,17 +116,8 @@ def worker(args) -> None:
 
 
 def run_worker(path, mode, gene_set, cells, genes, density, samples) -> dict:
-    command = [sys.executable, __file__, "--worker", path, mode, gene_set,
-               "--cells", str(cells), "--genes", str(genes), "--density", str(density),
-               "--samples", str(samples)]
-    done = subprocess.run(command, capture_output=True, text=True)
-    if done.returncode != 0:
-        raise RuntimeError(f"{' '.join(command[2:6])} failed:\n{done.stderr}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
-def mib(n: float) -> str:
-    return f"{n / 2**20:9.1f} MiB"
+    return run_in_fresh_process(__file__, [path, mode, gene_set, "--cells", str(cells), "--genes", str(genes),
+                                 "--density", str(density), "--samples", str(samples)])
 
 
 def compare(args) -> None:

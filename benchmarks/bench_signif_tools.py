@@ -27,14 +27,11 @@ for the two memory figures: peak extra RSS from VmHWM, and tracemalloc's peak).
 from __future__ import annotations
 
 import argparse
-import gc
 import json
-import subprocess
-import sys
-import time
-import tracemalloc
 
 import numpy as np
+
+from measuring import measure, mib, run_in_fresh_process
 
 STRIDE = 20          # every 20th gene per cell: 5% stored
 TUMOUR_PHASE0 = 0.3  # share of tumour cells storing the phase-0 genes
@@ -161,37 +158,6 @@ def check(tool, result) -> None:
 
 # ----------------------------------------------------------------- measurement
 
-def resident_kib(field: str) -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} not in /proc/self/status")
-
-
-def reset_high_water_mark() -> None:
-    with open("/proc/self/clear_refs", "w") as handle:
-        handle.write("5")
-
-
-def measure(call) -> dict:
-    gc.collect()
-    before = resident_kib("VmRSS")
-    reset_high_water_mark()
-    start = time.perf_counter()
-    call()
-    seconds = time.perf_counter() - start
-    peak_rss = (resident_kib("VmHWM") - before) * 1024
-    gc.collect()
-    tracemalloc.start()
-    base = tracemalloc.get_traced_memory()[0]
-    tracemalloc.reset_peak()
-    call()
-    peak_traced = tracemalloc.get_traced_memory()[1] - base
-    tracemalloc.stop()
-    return {"seconds": seconds, "peak_rss": peak_rss, "peak_traced": peak_traced}
-
-
 def worker(args) -> None:
     import tulvek.plotkit as pk
 
@@ -210,16 +176,8 @@ def worker(args) -> None:
 
 
 def run_worker(tool, path, figure, cells, genes, samples) -> dict:
-    command = [sys.executable, __file__, "--worker", tool, path, figure,
-               "--cells", str(cells), "--genes", str(genes), "--samples", str(samples)]
-    done = subprocess.run(command, capture_output=True, text=True)
-    if done.returncode != 0:
-        raise RuntimeError(f"{' '.join(command[2:6])} failed:\n{done.stderr}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
-def mib(n: float) -> str:
-    return f"{n / 2**20:9.1f} MiB"
+    return run_in_fresh_process(__file__, [tool, path, figure, "--cells", str(cells), "--genes", str(genes),
+                                 "--samples", str(samples)])
 
 
 def compare(args) -> None:

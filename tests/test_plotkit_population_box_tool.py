@@ -37,10 +37,6 @@ def calls(monkeypatch):
     return recorder
 
 
-def calls_of(recorder, name):
-    return [(call.args, call.kwargs) for call in recorder.of(name)]
-
-
 def test_proportions_of_all_cells_are_tested_and_drawn(cohort, calls):
     before = snapshot(cohort)
     result = TOOL(cohort, show=False)
@@ -56,14 +52,14 @@ def test_proportions_of_all_cells_are_tested_and_drawn(cohort, calls):
     assert shares.loc["S1", "Group"] == "Normal" and shares.loc["S2", "Group"] == "Tumor"
     assert set(result["features_plotted"]) <= set(shares.columns) - {"Group"}
     # pl got the copy of the cells and the level's column, nothing else
-    (matrix, column), kwargs = calls_of(calls, "get_population_per_sample")[0]
+    (matrix, column), kwargs = calls.arguments_of("get_population_per_sample")[0]
     assert matrix is not cohort and matrix.n_obs == cohort.n_obs and column == "celltype_minor" and kwargs == {}
     assert_unchanged(cohort, before)
 
 
 def test_engine_call_with_default_configurations(cohort, calls):
     result = TOOL(cohort, taxo_level="major", rename_dict={"T cell": "T"}, show=0)
-    (args, kwargs), = calls_of(calls, "plot_box_with_signif_from_df")
+    (args, kwargs), = calls.arguments_of("plot_box_with_signif_from_df")
     assert args == (result["df_pct"],) and args[0] is result["df_pct"]
     assert list(kwargs) == ["group_col", "test_cfg", "select_cfg", "style", "ylabel", "rename_dict", "rename_key",
                             "pval_col", "show"]
@@ -74,7 +70,7 @@ def test_engine_call_with_default_configurations(cohort, calls):
         "group_col": "Group", "ylabel": "Celltype proportion", "rename_dict": {"T cell": "T"},
         "rename_key": "celltype_minor", "pval_col": "pval", "show": False}
     assert kwargs["show"] is False
-    (_, column), _ = calls_of(calls, "get_population_per_sample")[0]
+    (_, column), _ = calls.arguments_of("get_population_per_sample")[0]
     assert column == "celltype_major" and result["taxo_level"] == "major"
 
 
@@ -83,7 +79,7 @@ def test_given_configurations_reach_the_engine_unchanged(cohort, calls):
     select_cfg = pk.FeatureSelectConfig(items_to_plot=["B cell", "Monocyte"])
     style = pk.BoxPlotStyle(ncols=2)
     result = TOOL(cohort, test_cfg=test_cfg, select_cfg=select_cfg, style=style, show=False)
-    (_, kwargs), = calls_of(calls, "plot_box_with_signif_from_df")
+    (_, kwargs), = calls.arguments_of("plot_box_with_signif_from_df")
     assert kwargs["test_cfg"] is test_cfg and kwargs["select_cfg"] is select_cfg and kwargs["style"] is style
     assert select_cfg.keyword_match == "contains"
     assert list(result["features_plotted"]) == ["B cell", "Monocyte"]

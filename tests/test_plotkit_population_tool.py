@@ -122,10 +122,6 @@ def pl_calls(monkeypatch):
     return recorder
 
 
-def calls_of(recorder, name):
-    return [(call.args, call.kwargs) for call in recorder.of(name)]
-
-
 def test_population_of_all_cells(adata, pl_calls):
     before = snapshot(adata)
     result = pk.plot_celltype_population(adata, show=False)
@@ -139,7 +135,7 @@ def test_population_of_all_cells(adata, pl_calls):
     assert counts.loc[expected.index, expected.columns].to_numpy().tolist() == expected.to_numpy().tolist()
     assert np.allclose(percent.drop(columns="Group").sum(axis=1), 100.0)
     # pl received a copy of the cells, never the caller's matrix.
-    (matrix, column), _ = calls_of(pl_calls, "get_population_per_sample")[0]
+    (matrix, column), _ = pl_calls.arguments_of("get_population_per_sample")[0]
     assert matrix is not adata and matrix.n_obs == adata.n_obs and column == "celltype_minor"
     assert_unchanged(adata, before)
 
@@ -193,9 +189,9 @@ def test_sort_order_handed_to_pl(adata, pl_calls):
     result = pk.plot_celltype_population(
         adata, compute_cfg=cfg(taxo_level="major", sort_by=("T cell", "Myeloid cell")), show=False)
     assert result["taxo_level"] == "major"
-    (_, get_kwargs), = calls_of(pl_calls, "get_population_per_sample")
+    (_, get_kwargs), = pl_calls.arguments_of("get_population_per_sample")
     assert get_kwargs == {"sort_by": ["T cell", "Myeloid cell"], "sample_col": "sample"}
-    (plot_args, plot_kwargs), = calls_of(pl_calls, "plot_population_grouped")
+    (plot_args, plot_kwargs), = pl_calls.arguments_of("plot_population_grouped")
     assert plot_args[0] is result["table_summaries"]["percentile"]
     assert plot_kwargs["sort_by"] == ["T cell", "Myeloid cell"]
     assert plot_kwargs["sort_by"] is not get_kwargs["sort_by"]
@@ -204,8 +200,8 @@ def test_sort_order_handed_to_pl(adata, pl_calls):
 def test_empty_sort_order_draws_by_the_most_abundant_category(adata, pl_calls):
     sort_by = []
     pk.plot_celltype_population(adata, compute_cfg=cfg(sort_by=sort_by), show=False)
-    (_, get_kwargs), = calls_of(pl_calls, "get_population_per_sample")
-    (plot_args, plot_kwargs), = calls_of(pl_calls, "plot_population_grouped")
+    (_, get_kwargs), = pl_calls.arguments_of("get_population_per_sample")
+    (plot_args, plot_kwargs), = pl_calls.arguments_of("plot_population_grouped")
     assert get_kwargs["sort_by"] == [] and get_kwargs["sort_by"] is not sort_by
     top = plot_args[0].drop(columns="Group").sum().idxmax()
     assert plot_kwargs["sort_by"] == [top]
@@ -218,7 +214,7 @@ def test_plot_options_reach_pl_under_its_keywords(adata, pl_calls):
                                     legend_fontsize=7, legend_loc="upper left", legend_bbox_to_anchor=(1.0, 1.0),
                                     legend_ncol=2, cmap="Set2", wspace=0.5, hspace=0.4, figsize=(6, 2.5), dpi=80)
     result = pk.plot_celltype_population(adata, plot_cfg=style, show=0)
-    (_, kwargs), = calls_of(pl_calls, "plot_population_grouped")
+    (_, kwargs), = pl_calls.arguments_of("plot_population_grouped")
     assert kwargs == {"sort_by": kwargs["sort_by"], "bar_width": 0.4, "title": "Composition", "title_fs": 15,
                       "title_y_pos": 1.3, "label_fs": 9, "tick_fs": 8, "xtick_rot": 30, "xtick_ha": "center",
                       "legend_fs": 7, "legend_loc": "upper left", "bbox_to_anchor": (1.0, 1.0), "legend_ncol": 2,

@@ -38,5 +38,9 @@ class CallRecorder:
     def of(self, label: str) -> list[Call]:
         return [call for call in self.calls if call.label == label]
 
+    def arguments_of(self, label: str) -> list[tuple[tuple, dict]]:
+        """The (args, kwargs) pairs of the calls under `label`, in call order."""
+        return [(call.args, call.kwargs) for call in self.of(label)]
+
     def clear(self) -> None:
         self.calls.clear()
