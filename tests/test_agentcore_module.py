@@ -5,7 +5,7 @@ from __future__ import annotations
 import tulvek.agentcore as agentcore
 from support.subprocess_python import run_python
 
-# The class body, in order; methods of subsystems not built yet are absent.
+# The class body, in order.
 CLASS_BODY = [
     "__init__", "set_api_key", "write_h5ad", "_combine_role", "_build_prompt",
     "_normalize_images", "_normalize_text_parts", "_norm_usage_gemini", "_ask_gemini",
@@ -22,7 +22,8 @@ GATEWAY_METHODS = ["__init__", "set_api_key", "_combine_role", "_build_prompt",
                    "_ask_gemini", "_norm_usage_openai", "_ask_gpt", "ask_inner",
                    "_json_enforced_call"]
 
-# Names bound by this subsystem's steps and the packages around them, in binding order.
+# Names bound by this subsystem's steps and the packages around them, in binding order
+# (display_base64_auto is rebound in place of viewkit's, so it keeps its first position).
 BINDING_ORDER = [
     "traceback", "copy", "os", "sc", "anndata", "pd", "show_tree", "plot_umap",
     "build_tool_defaults_v3", "display_analysis_parameters", "save_to_excel_buffer",
@@ -30,12 +31,17 @@ BINDING_ORDER = [
     "get_data_context", "ROUTER_PROMPT", "ROUTER_SCHEMA", "FUNC_ARGS_FETCH_PROMPT",
     "EXPLAIN_RESULT_PROMPT", "EXPLAIN_GENERAL_PROMPT", "PATHWAY_RESOLVER_SCHEMA_MIN",
     "PATHWAY_RESOLVER_PROMPT_MIN", "EXTRA_CONTEXT_FOR_TARGET_GENES", "asdict", "is_dataclass",
+    "_asdict_safe", "_deep_merge", "_coerce_tool_configs", "_materialize_tool_args",
     "base64", "json", "re", "time", "OpenAI", "genai", "types", "Image", "Markdown", "display",
     "HTML", "Any", "Union", "inspect", "IPython", "jsonschema_validate",
-    "JSONSchemaValidationError", "dataclass", "_detect_output_language", "_drop_nones",
-    "_extract_json_object", "_ensure_required_defaults", "_html", "datetime",
-    "schema_dict_to_prompt_text", "PREV_TX_SELECTION_SCHEMA_DICT", "PREV_TX_SELECTION_PROMPT",
-    "_drop_nones_keep_required", "_safe_int", "PATCH_SCHEMA", "PATCH_PROMPT", "np",
+    "JSONSchemaValidationError", "dataclass", "_detect_output_language", "_filter_kwargs_for_fn",
+    "_drop_nones", "_extract_json_object", "_ensure_required_defaults", "show_code_snippet",
+    "_html", "_detect_base64_type", "generate_tulvek_report",
+    "datetime", "_check_any_valid", "_get_any", "_to_iso", "_shorten", "summarize_transactions",
+    "format_tx_summaries_for_llm", "schema_dict_to_prompt_text", "PREV_TX_SELECTION_SCHEMA_DICT",
+    "PREV_TX_SELECTION_PROMPT", "_drop_nones_keep_required", "_safe_int",
+    "_normalize_user_request", "_get_tx_by_id", "_default_user_request_for_reuse",
+    "PATCH_SCHEMA", "PATCH_PROMPT", "_build_patch_payload", "np", "pick_keys", "to_h5_safe",
     "LLMResult", "tulvek",
 ]
 
@@ -66,8 +72,7 @@ def test_class_is_plain_and_in_body_order():
     cls = agentcore.tulvek
     assert cls.__bases__ == (object,) and cls.__module__ == "tulvek.agentcore"
     defined = [name for name in vars(cls) if name in CLASS_BODY]
-    assert defined == [name for name in CLASS_BODY if name in defined]
-    assert set(GATEWAY_METHODS) <= set(defined)
+    assert defined == CLASS_BODY
 
 
 def test_loading_prints_nothing_of_its_own():

@@ -1,6 +1,5 @@
 // Loading binds the module's names in a fixed order; where a name is bound twice the
-// later binding stays. Steps owned by the request flows and by the results subsystem
-// slot in where their comments stand.
+// later binding stays.
 #include "agentcore.hpp"
 #include "common.hpp"
 
