@@ -28,7 +28,7 @@ import json
 
 import numpy as np
 
-from measuring import measure, mib, run_in_fresh_process
+from measuring import against_matrix_row, measure, ratio_row, run_in_fresh_process, timing_row
 
 
 def five_genes(n_genes: int) -> list[str]:
@@ -129,12 +129,9 @@ def compare(args) -> None:
             for path in ("straightforward", "tulvek"):
                 rows[path] = r = run_worker(path, mode, gene_set, args.cells, args.genes, args.density,
                                             args.samples)
-                print(f"{mode:10} {gene_set:6} {path:16} {r['seconds']:8.2f}s {mib(r['peak_rss'])} "
-                      f"{mib(r['peak_traced'])}", flush=True)
+                print(f"{mode:10} {gene_set:6} {path:16} {timing_row(r)}", flush=True)
             new, old = rows["tulvek"], rows["straightforward"]
-            print(f"{'':10} {'':6} {'ratio':16} {new['seconds'] / old['seconds']:8.3f}x "
-                  f"{new['peak_rss'] / max(old['peak_rss'], 1):13.3f}x "
-                  f"{new['peak_traced'] / max(old['peak_traced'], 1):13.3f}x", flush=True)
+            print(f"{'':10} {'':6} {'ratio':16} {ratio_row(new, old)}", flush=True)
 
 
 def large(args) -> None:
@@ -145,9 +142,7 @@ def large(args) -> None:
     for mode in args.modes:
         for gene_set in ("all", "five"):
             r = run_worker("tulvek", mode, gene_set, args.large, args.genes, args.density, args.samples)
-            print(f"{mode:10} {gene_set:6} {r['seconds']:8.2f}s {mib(r['peak_rss'])} {mib(r['peak_traced'])} "
-                  f"{mib(r['x_bytes'])} {r['peak_rss'] / r['x_bytes']:8.4f} "
-                  f"{r['peak_traced'] / r['x_bytes']:10.4f}", flush=True)
+            print(f"{mode:10} {gene_set:6} {against_matrix_row(r)}", flush=True)
 
 
 def main() -> None:

@@ -31,7 +31,7 @@ import json
 
 import numpy as np
 
-from measuring import measure, mib, run_in_fresh_process
+from measuring import against_matrix_row, measure, ratio_row, run_in_fresh_process, timing_row
 
 STRIDE = 20          # every 20th gene per cell: 5% stored
 TUMOUR_PHASE0 = 0.3  # share of tumour cells storing the phase-0 genes
@@ -188,12 +188,9 @@ def compare(args) -> None:
             rows = {}
             for path in ("straightforward", "tulvek"):
                 rows[path] = r = run_worker(tool, path, figure, args.cells, args.genes, args.samples)
-                print(f"{tool:7} {figure:10} {path:16} {r['seconds']:8.2f}s {mib(r['peak_rss'])} "
-                      f"{mib(r['peak_traced'])}", flush=True)
+                print(f"{tool:7} {figure:10} {path:16} {timing_row(r)}", flush=True)
             new, old = rows["tulvek"], rows["straightforward"]
-            print(f"{'':7} {'':10} {'ratio':16} {new['seconds'] / old['seconds']:8.3f}x "
-                  f"{new['peak_rss'] / max(old['peak_rss'], 1):13.3f}x "
-                  f"{new['peak_traced'] / max(old['peak_traced'], 1):13.3f}x", flush=True)
+            print(f"{'':7} {'':10} {'ratio':16} {ratio_row(new, old)}", flush=True)
 
 
 def large(args) -> None:
@@ -204,9 +201,7 @@ def large(args) -> None:
     for tool in args.tools:
         for figure in ("with", "data-only"):
             r = run_worker(tool, "tulvek", figure, args.large, args.genes, args.samples)
-            print(f"{tool:7} {figure:10} {r['seconds']:8.2f}s {mib(r['peak_rss'])} {mib(r['peak_traced'])} "
-                  f"{mib(r['x_bytes'])} {r['peak_rss'] / r['x_bytes']:8.4f} "
-                  f"{r['peak_traced'] / r['x_bytes']:10.4f}", flush=True)
+            print(f"{tool:7} {figure:10} {against_matrix_row(r)}", flush=True)
 
 
 def main() -> None:

@@ -54,3 +54,21 @@ def run_in_fresh_process(script: str, arguments: list[str]) -> dict:
 
 def mib(n: float) -> str:
     return f"{n / 2**20:9.1f} MiB"
+
+
+# Result rows: the labels of a measurement come first, then its figures.
+
+def timing_row(r: dict) -> str:
+    return f"{r['seconds']:8.2f}s {mib(r['peak_rss'])} {mib(r['peak_traced'])}"
+
+
+def ratio_row(new: dict, old: dict) -> str:
+    return (f"{new['seconds'] / old['seconds']:8.3f}x "
+            f"{new['peak_rss'] / max(old['peak_rss'], 1):13.3f}x "
+            f"{new['peak_traced'] / max(old['peak_traced'], 1):13.3f}x")
+
+
+def against_matrix_row(r: dict) -> str:
+    """Time and memory, and the memory figures as shares of the matrix's size."""
+    return (f"{timing_row(r)} {mib(r['x_bytes'])} {r['peak_rss'] / r['x_bytes']:8.4f} "
+            f"{r['peak_traced'] / r['x_bytes']:10.4f}")
