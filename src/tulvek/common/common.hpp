@@ -174,6 +174,59 @@ py::str type_name(py::handle value);
 py::str json_dumps(py::handle value, int indent = -1);
 py::object json_loads(py::handle text);
 
+// ---------------------------------------------------------------- integers
+
+// Python integers have no size limit; these take one as a C++ position or count
+// without a cast that could fail on a big value.
+//
+// `index_value`: any object with `__index__` (int, bool, numpy integers), as Python's
+// slicing reads it; anything else raises Python's own TypeError. A value beyond the
+// range of Py_ssize_t saturates at its bound, which no length reaches, so comparing
+// with a length, `min(n, len(x))` and `x[:n]` come out as in Python.
+py::ssize_t index_value(py::handle value);
+// `int(value)` first (numbers are truncated; NaN and infinity keep the conversion's
+// ValueError and OverflowError), then saturated like `index_value`.
+py::ssize_t int_value(py::handle value);
+// `text * n` as Python evaluates it: empty for n <= 0, OverflowError or MemoryError
+// for a length no string can have (never a C++ length error).
+py::str repeat(py::handle text, py::handle n);
+
+// ---------------------------------------------------------------- attributes
+
+// Python's getattr(obj, name, default) and hasattr(obj, name): only AttributeError
+// means "no such attribute"; anything else a property raises (KeyboardInterrupt
+// included) propagates. pybind11's own forms clear every error.
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
+py::object getattr_or(py::handle obj, py::handle name, py::handle fallback);
+bool has_attr(py::handle obj, const char* name);
+bool has_attr(py::handle obj, py::handle name);
+
+// ---------------------------------------------------------------- recursion
+
+// Put one on the stack in every recursive walk of caller data: nesting deeper than
+// the interpreter allows raises RecursionError (with `where` appended to the
+// message) instead of overflowing the C stack.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where);
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// ---------------------------------------------------------------- clean-up
+
+// `try: body() finally: cleanup()` with Python's semantics: when both succeed,
+// nothing is lost; when `body` fails, `cleanup` still runs and the failure goes on;
+// when `cleanup` fails, its exception propagates (chained to the body's as
+// __context__, as Python does), so an interrupt during clean-up is never dropped.
+void try_finally(const std::function<void()>& body, const std::function<void()>& cleanup);
+
+// For destructors, which must not throw: runs `cleanup`; ordinary errors are dropped,
+// but an interrupt is handed back to the interpreter (it is raised again at the next
+// check), so Ctrl-C is never lost.
+void cleanup_noexcept(const std::function<void()>& cleanup) noexcept;
+
 }  // namespace tulvek::common
 
 // ---------------------------------------------------------------- comparisons

@@ -1,4 +1,6 @@
 // Error idioms: catching ordinary failures without swallowing interrupts.
+#include <exception>
+
 #include "common.hpp"
 
 namespace tulvek::common {
@@ -30,6 +32,61 @@ bool run_guarded(const std::function<void()>& body,
 
 void print_traceback(const py::object& exception) {
     py::module_::import("traceback").attr("print_exception")(exception);
+}
+
+}  // namespace tulvek::common
+
+namespace tulvek::common {
+
+namespace {
+
+// The Python exception a C++ exception stands for (error_already_set keeps its own).
+py::object python_exception(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (py::error_already_set& error) {
+        return error.value();
+    } catch (py::builtin_exception& error) {
+        error.set_error();
+        return py::error_already_set().value();
+    } catch (std::exception& error) {
+        return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(error.what());
+    }
+}
+
+}  // namespace
+
+void try_finally(const std::function<void()>& body, const std::function<void()>& cleanup) {
+    std::exception_ptr failure;
+    try {
+        body();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        cleanup();
+        return;
+    }
+    try {
+        cleanup();
+    } catch (py::error_already_set& error) {
+        // Python chains the clean-up's exception to the one being handled.
+        py::object context = python_exception(failure);
+        if (error.value().attr("__context__").is_none())
+            error.value().attr("__context__") = context;
+        throw;
+    }
+    std::rethrow_exception(failure);
+}
+
+void cleanup_noexcept(const std::function<void()>& cleanup) noexcept {
+    try {
+        cleanup();
+    } catch (py::error_already_set& error) {
+        // The interpreter raises KeyboardInterrupt again at its next check.
+        if (error.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+    } catch (...) {
+    }
 }
 
 }  // namespace tulvek::common

@@ -1,0 +1,31 @@
+// Python integers as C++ positions and counts, without casts that fail on big values.
+#include "common.hpp"
+
+namespace tulvek::common {
+
+py::ssize_t index_value(py::handle value) {
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (index == nullptr) throw py::error_already_set();
+    // With no exception type given, CPython clips an out-of-range value to the bounds.
+    const Py_ssize_t result = PyNumber_AsSsize_t(index, nullptr);
+    Py_DECREF(index);
+    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return result;
+}
+
+py::ssize_t int_value(py::handle value) {
+    PyObject* integer = PyNumber_Long(value.ptr());
+    if (integer == nullptr) throw py::error_already_set();
+    const Py_ssize_t result = PyNumber_AsSsize_t(integer, nullptr);
+    Py_DECREF(integer);
+    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return result;
+}
+
+py::str repeat(py::handle text, py::handle n) {
+    PyObject* result = PyNumber_Multiply(text.ptr(), n.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(result);
+}
+
+}  // namespace tulvek::common
