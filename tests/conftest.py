@@ -13,7 +13,7 @@ matplotlib.use("Agg")
 import pytest
 
 from support.datasets import make_processed_adata
-from support.model_service import RunningModelService
+from demokit.model_service import RunningModelService
 
 
 def pytest_addoption(parser):

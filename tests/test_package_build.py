@@ -5,6 +5,7 @@ from __future__ import annotations
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -59,3 +60,67 @@ def test_each_module_exports_only_its_initialiser(module):
 @pytest.mark.parametrize("module", MODULES)
 def test_each_module_imports_on_its_own(module):
     run_python(f"import tulvek.{module}")
+
+
+# ----------------------------------------------------------------- rebuilds
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+@pytest.fixture
+def run_sh_copy(tmp_path):
+    """A copy of the project's build inputs and run.sh, with a stand-in .venv/bin/python
+    that logs every call (and answers run.sh's one question about pyproject.toml)."""
+    for name in ("run.sh", "CMakeLists.txt", "pyproject.toml"):
+        shutil.copy2(ROOT / name, tmp_path / name)
+    for name in ("cmake", "src"):
+        shutil.copytree(ROOT / name, tmp_path / name,
+                        ignore=shutil.ignore_patterns("__pycache__", "*.so"))
+    log = tmp_path / "calls.log"
+    python = tmp_path / ".venv" / "bin" / "python"
+    python.parent.mkdir(parents=True)
+    python.write_text(f'#!/bin/sh\necho "$*" >> {log}\n'
+                      f'if [ "$1" = "-c" ]; then exec {sys.executable} "$@"; fi\nexit 0\n')
+    python.chmod(0o755)
+
+    def run():
+        log.write_text("")
+        subprocess.run(["bash", str(tmp_path / "run.sh"), "test", "--version"], check=True,
+                       capture_output=True, text=True, timeout=120)
+        return log.read_text().splitlines()
+
+    return tmp_path, run
+
+
+def test_run_sh_installs_only_when_the_sources_change(run_sh_copy):
+    root, run = run_sh_copy
+    installs = lambda calls: [c for c in calls if "pip install" in c and "--no-build-isolation" in c]
+
+    first = run()
+    assert installs(first) and first[-1] == "-m pytest --version"
+    # Nothing changed: straight to pytest, no pip at all.
+    assert run() == ["-m pytest --version"]
+    # A changed C++ file installs again (the build itself then recompiles only that file).
+    source = root / "src" / "tulvek" / "deg" / "pair_test.cpp"
+    source.write_text(source.read_text() + "\n// changed\n")
+    assert installs(run())
+    assert run() == ["-m pytest --version"]
+
+
+def _object_files():
+    return {path: path.stat().st_mtime_ns for path in ROOT.glob("build/*/**/*.o")}
+
+
+@pytest.mark.slow
+def test_reinstall_without_change_compiles_nothing():
+    pytest.importorskip("scikit_build_core")
+    if not _object_files():
+        pytest.skip("the package was not built in this checkout's build/ folder")
+    install = [sys.executable, "-m", "pip", "install", "--quiet", "--no-build-isolation",
+               "--no-deps", str(ROOT)]
+    # The first install brings the build up to date with the sources, the second must
+    # find nothing to compile.
+    subprocess.run(install, check=True, capture_output=True, timeout=1800)
+    before = _object_files()
+    subprocess.run(install, check=True, capture_output=True, timeout=600)
+    assert _object_files() == before

@@ -1,12 +1,12 @@
-"""A local stand-in of the two language-model services, for tests.
+"""A local stand-in of the two language-model services, for the tests and the demo.
 
 A real HTTP server on 127.0.0.1 answers the OpenAI Responses endpoint
 (``POST /v1/responses``) and the Gemini endpoint
 (``POST /v1beta/models/{model}:generateContent``) with scripted answers, in the
 order they were queued, and records every request it receives. The real `openai`
 and `google-genai` clients reach it through their base-URL settings
-(``OPENAI_BASE_URL`` and ``GOOGLE_GEMINI_BASE_URL``), which the `model_service`
-fixture sets.
+(``OPENAI_BASE_URL`` and ``GOOGLE_GEMINI_BASE_URL``), which the tests' `model_service`
+fixture and the demo set.
 """
 
 from __future__ import annotations
