@@ -83,6 +83,7 @@ HOSTILE = [
     pytest.param("~~~ x | y\n|---|---|\n<b>", id="tilde-fence-or-table"),
     pytest.param("```\n<b>\n\t```\n<b>\n```", id="tab-before-closer"),
     pytest.param("> ```\n<b>\n> ```", id="fence-quote-interrupted"),
+    pytest.param("$x$ `<b>` $y$", id="maths-around-code"),
 ]
 
 FRAGMENTS = ["`", "``", "```", "~", "~~~", "<b>", "<img src=x onerror=1>", "\n", "\n", "\r\n", "\r",

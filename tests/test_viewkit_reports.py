@@ -297,6 +297,7 @@ def test_narrative_report_escapes_model_text(notebook):
     (shown,) = markdown(notebook)
     assert shown.endswith(f"## Summary\n{SCRIPT_ESC}\n> note &lt;b&gt;\n<pre><code>&lt;kept&gt;</code></pre>\n"
                           "<code>a &lt; b</code> $x\\lt1$")
+    assert "<script" not in shown
 
 
 def test_structured_reports_escape_elements_and_table_cells(notebook):
@@ -310,6 +311,8 @@ def test_structured_reports_escape_elements_and_table_cells(notebook):
     assert f"| **&lt;b&gt;tool&lt;/b&gt;** | {SCRIPT_ESC} |" in second.split("\n")
     # A list element is inline text: no fenced block in it.
     assert "| - | &#96;&#96;&#96;\n&lt;img onerror=1&gt; |" in second
+    for text in (first, second):
+        assert "<script" not in text and "<img" not in text and "<b>" not in text
 
 
 def test_questions_escape_model_text(notebook):
