@@ -3,7 +3,6 @@ suggested questions, with the model's text escaped so that it cannot become live
 
 from __future__ import annotations
 
-import functools
 import json
 
 import pytest
@@ -48,20 +47,20 @@ def test_structured_report_without_sections(notebook, insight):
     assert markdown(notebook) == [TITLE + "\n" + INTRO]
 
 
-@pytest.mark.parametrize(("text", "structured"), [
-    pytest.param('\n  {"summary": ["s"]}  \n', True, id="json-object-with-spaces"),
-    pytest.param('["summary"]', False, id="json-array"),
-    pytest.param("{not json}", False, id="braces-not-json"),
-    pytest.param("Dataset Summary: 300 cells", False, id="prose"),
+@pytest.mark.parametrize(("text", "narrative"), [
+    pytest.param('\n  {"summary": ["s"]}  \n', None, id="json-object-with-spaces"),
+    pytest.param('["summary"]', "\\[&quot;summary&quot;\\]", id="json-array"),
+    pytest.param("{not json}", "{not json}", id="braces-not-json"),
+    pytest.param("Dataset Summary: 300 cells", "Dataset Summary: 300 cells", id="prose"),
 ])
-def test_text_input_forms(notebook, text, structured):
+def test_text_input_forms(notebook, text, narrative):
     vk.render_brenx_info(text, "en")
     (shown,) = markdown(notebook)
-    if structured:
+    if narrative is None:
         assert shown == "\n".join([TITLE, INTRO, "### 💡 Dataset Summary", "- s", SEP])
-    else:
+    else:  # the text as written, escaped for display
         assert shown == ("# 📊 BRENX Dataset Insight\n"
-                         "> AI-generated overview of the dataset and its capabilities.\n\n" + text)
+                         "> AI-generated overview of the dataset and its capabilities.\n\n" + narrative)
 
 
 @pytest.mark.parametrize(("lang", "subtitle"), [
@@ -226,59 +225,91 @@ SCRIPT_ESC = "&lt;script&gt;alert('x')&lt;/script&gt;"
 @pytest.mark.parametrize(("text", "body"), [
     pytest.param(f"Result {SCRIPT} & more > less", f"> Result {SCRIPT_ESC} &amp; more &gt; less",
                  id="script-and-entities"),
-    pytest.param("use `obs['x'] < 5` here", "> use `obs['x'] < 5` here", id="code-span-kept"),
+    pytest.param("use `obs['x'] < 5` here", "> use <code>obs&#91;&#39;x&#39;&#93; &lt; 5</code> here",
+                 id="code-span-as-element"),
+    pytest.param("``a`<b>`` `", "> <code>a&#96;&lt;b&gt;</code> &#96;", id="double-backtick-span-stray-backtick"),
+    pytest.param("` *x* `", "> <code>&#42;x&#42;</code>", id="span-padding-and-no-emphasis-inside"),
     pytest.param("```python\nif a < b:\n    print('<ok>')\n```\nafter <b>",
-                 "> ```python\n> if a < b:\n>     print('<ok>')\n> ```\n> after &lt;b&gt;",
-                 id="fenced-block-kept"),
-    pytest.param("~~~~\n<x>\n~~~\n~~~~~\n<y>", "> ~~~~\n> <x>\n> ~~~\n> ~~~~~\n> &lt;y&gt;",
+                 '> <pre><code class="language-python">if a &lt; b&#58;&#10;    print&#40;&#39;&lt;ok&gt;&#39;&#41;'
+                 "</code></pre>\n> after &lt;b&gt;", id="fenced-block-on-one-line"),
+    pytest.param("```\n```\nx", "> <pre><code></code></pre>\n> x", id="empty-block"),
+    pytest.param("~~~~\n<x>\n~~~\n~~~~~\n<y>", "> <pre><code>&lt;x&gt;&#10;&#126;&#126;&#126;</code></pre>\n> &lt;y&gt;",
                  id="tilde-fence-needs-long-enough-closer"),
-    pytest.param("```\n<x>", "> ```\n> <x>", id="unclosed-fence-runs-to-the-end"),
-    pytest.param("```<i>\nx\n```", "> ```&lt;i&gt;\n> x\n> ```", id="info-string-escaped"),
+    pytest.param("```\n<x>", "> <pre><code>&lt;x&gt;</code></pre>", id="unclosed-fence-runs-to-the-end"),
+    pytest.param('```<i> "q"\nx\n```', "> <pre><code>x</code></pre>", id="odd-info-string-dropped"),
     pytest.param("> quoted <i>\n> > nested", "> > quoted &lt;i&gt;\n> > > nested", id="quote-lines-kept"),
-    pytest.param("> ```\n> <x>\n<y>", "> > ```\n> > <x>\n> &lt;y&gt;", id="quote-end-ends-its-fence"),
+    pytest.param("> ```\n> <x>\n<y>", "> > <pre><code>&lt;x&gt;</code></pre>\n> &lt;y&gt;",
+                 id="quote-end-ends-its-fence"),
     pytest.param("a `b\nc` <img src=x onerror=1> `<d>`",
-                 "> a &#96;b\n> c&#96; &lt;img src=x onerror=1&gt; `<d>`", id="span-across-lines-not-kept"),
-    pytest.param("\\`<x>`", "> \\`&lt;x&gt;&#96;", id="escaped-backtick-opens-nothing"),
-    pytest.param("\\\\`<x>`", "> \\\\`<x>`", id="escaped-backslash-then-span"),
-    pytest.param("\\<b> \\& \\*", "> &lt;b&gt; &amp; \\*", id="backslash-escapes"),
-    pytest.param("| `a | <img>` |", "> | &#96;a | &lt;img&gt;&#96; |", id="pipe-splits-table-cells"),
-    pytest.param("``a`<b>`` `", "> ``a`<b>`` &#96;", id="double-backtick-span-stray-backtick"),
-    pytest.param("cost $5 and `<a>`", "> cost $5 and &#96;&lt;a&gt;&#96;", id="math-disables-code"),
-    pytest.param("$x$\n```\n<y>\n```", "> $x$\n> &#96;&#96;&#96;\n> &lt;y&gt;\n> &#96;&#96;&#96;",
-                 id="math-disables-fences"),
-    pytest.param("  ```\n<x>\n  ```\n<y>", "> ```\n> <x>\n>   ```\n> &lt;y&gt;", id="leading-spaces-trimmed"),
-    pytest.param("a\n ```\n<x>\n```\n<y>", "> a\n>  &#96;&#96;&#96;\n> &lt;x&gt;\n> &#96;&#96;&#96;\n> &lt;y&gt;",
-                 id="indented-fence-distrusts-later-fences"),
-    pytest.param("- ```\n<x>\n```\n<y>\n```", "> - &#96;&#96;&#96;\n> &lt;x&gt;\n> ```\n> <y>\n> ```",
-                 id="list-item-fence-ends-at-column-zero"),
+                 "> a &#96;b\n> c&#96; &lt;img src=x onerror=1&gt; <code>&lt;d&gt;</code>",
+                 id="span-across-lines-not-code"),
+    pytest.param("\\`<x>`", "> &#96;&lt;x&gt;&#96;", id="escaped-backtick-opens-nothing"),
+    pytest.param("\\\\`<x>`", "> \\\\<code>&lt;x&gt;</code>", id="escaped-backslash-then-span"),
+    pytest.param("\\<b> \\& \\* \\[", "> &lt;b&gt; &amp; \\* \\[", id="backslash-escapes"),
+    pytest.param("| `a | <img>` |", "> | <code>a &#124; &lt;img&gt;</code> |", id="pipe-inside-code"),
+    pytest.param("  ```\n<x>\n  ```\n<y>", "> <pre><code>&lt;x&gt;</code></pre>\n> &lt;y&gt;",
+                 id="leading-spaces-trimmed"),
+    pytest.param("a\n ```\n <x>\n```", "> a\n>  <pre><code>&lt;x&gt;</code></pre>", id="indented-fence-keeps-its-indentation"),
+    pytest.param("- ```\n<x>\n```\n<y>\n```", "> - &#96;&#96;&#96;\n> &lt;x&gt;\n> <pre><code>&lt;y&gt;</code></pre>",
+                 id="list-item-fence-is-text"),
     pytest.param("```\n<x>\n\t```\n<y>\n```\n<z>",
-                 "> ```\n> <x>\n> \t&#96;&#96;&#96;\n> &lt;y&gt;\n> &#96;&#96;&#96;\n> &lt;z&gt;",
-                 id="tab-before-closer-distrusts"),
-    pytest.param("```\ra\n<x>\n```", "> &#96;&#96;&#96;\ra\n> &lt;x&gt;\n> &#96;&#96;&#96;",
-                 id="carriage-return-inside-a-line-distrusts-fences"),
+                 "> <pre><code>&lt;x&gt;&#10;\t&#96;&#96;&#96;&#10;&lt;y&gt;</code></pre>\n> &lt;z&gt;",
+                 id="tab-before-closer-is-content"),
+    pytest.param("```\ra\n<x>\n```", "> <pre><code>a&#10;&lt;x&gt;</code></pre>",
+                 id="carriage-return-ends-the-opening-line"),
+    pytest.param("[x](javascript:alert(1)) ![i](https://e.org/i.png) [ok](https://e.org/a_b?c=1&d=2)",
+                 "> \\[x\\](javascript:alert(1)) \\![i](https://e.org/i.png) [ok](https://e.org/a_b?c=1&d=2)",
+                 id="only-http-links-no-images"),
+    pytest.param('[a "q"](https://e.org/"x") ~~gone~~ ~~~', "> \\[a &quot;q&quot;\\](https://e.org/&quot;x&quot;)"
+                 " ~~gone~~ &#126;&#126;&#126;", id="quotes-and-tildes"),
 ])
 def test_explanation_escaping(notebook, text, body):
     assert vk.render_brenx_explanation(text) == HEAD + body
 
 
+# Maths reaches the notebook's maths step as written: only '<' and '>' become \lt and
+# \gt. A dollar that is not maths is written so that both Markdown and MathJax show a
+# dollar.
+@pytest.mark.parametrize(("text", "body"), [
+    pytest.param("$p < 0.05$", "> $p \\lt 0.05$", id="inline"),
+    pytest.param("$a<b>c$ & $x$", "> $a\\lt b\\gt c$ &amp; $x$", id="macro-spaced-before-letters"),
+    pytest.param("$A \\& B_{i}$, $a_1 * b_2$", "> $A \\& B_{i}$, $a_1 * b_2$", id="tex-kept-as-written"),
+    pytest.param("costs $5 and $10", "> costs \\\\$5 and \\\\$10", id="currency-is-not-maths"),
+    pytest.param("cost $5 and `<a>`", "> cost \\\\$5 and <code>&lt;a&gt;</code>", id="lone-dollar-keeps-code"),
+    pytest.param("$x$ `$y$` $z$", "> $x$ <code>&#36;y&#36;</code> $z$", id="code-wins-over-maths"),
+    pytest.param("$ x $\n$x$5\n\\$x$", "> \\\\$ x \\\\$\n> \\\\$x\\\\$5\n> \\\\$x\\\\$", id="unpaired-forms"),
+    pytest.param('${a$ $a"b$ $a`b$', "> \\\\${a\\\\$ \\\\$a&quot;b\\\\$ \\\\$a&#96;b\\\\$",
+                 id="unbalanced-braces-quotes-backticks"),
+    pytest.param("Then\n$$\na < b\n$$\nmore", "> Then\n> $$ a \\lt b $$\n> more", id="display-lines-joined"),
+    pytest.param("$$ a \\\\ b $$", "> $$ a \\\\ b $$", id="display-one-line"),
+    pytest.param("$$\na\n\nb\n$$", "> \\\\$\\\\$\n> a\n>\n> b\n> \\\\$\\\\$", id="display-stops-at-blank-line"),
+    pytest.param("$$\na % c\nb\n$$", "> \\\\$\\\\$\n> a % c\n> b\n> \\\\$\\\\$", id="comment-keeps-lines-apart"),
+    pytest.param("> $$\n> a\n> $$", "> > \\\\$\\\\$\n> > a\n> > \\\\$\\\\$", id="quoted-display-stays-on-its-line"),
+    pytest.param("$$a$b$$", "> \\\\$\\\\$a\\\\$b\\\\$\\\\$", id="single-dollar-inside-display"),
+])
+def test_explanation_maths(notebook, text, body):
+    assert vk.render_brenx_explanation(text) == HEAD + body
+
+
 def test_narrative_report_escapes_model_text(notebook):
-    text = f"## Summary\n{SCRIPT}\n> note <b>\n```\n<kept>\n```\n`a < b`"
+    text = f"## Summary\n{SCRIPT}\n> note <b>\n```\n<kept>\n```\n`a < b` $x<1$"
     vk.render_brenx_info(text, "en")
     (shown,) = markdown(notebook)
-    assert shown.endswith(f"## Summary\n{SCRIPT_ESC}\n> note &lt;b&gt;\n```\n<kept>\n```\n`a < b`")
+    assert shown.endswith(f"## Summary\n{SCRIPT_ESC}\n> note &lt;b&gt;\n<pre><code>&lt;kept&gt;</code></pre>\n"
+                          "<code>a &lt; b</code> $x\\lt1$")
     assert "<script" not in shown
 
 
 def test_structured_reports_escape_elements_and_table_cells(notebook):
     evil = {"summary": [SCRIPT], "functions": [f"<b>tool</b>: {SCRIPT}", "```\n<img onerror=1>"],
-            "capabilities": ["`a < b` <i>"], "example_questions": ["> <u>q</u>"]}
+            "capabilities": ["`a < b` <i>"], "example_questions": ["> <u>q</u> $5"]}
     vk.render_brenx_info(evil, "en")
     vk.render_brenx_info_260128(evil, "en")
     first, second = markdown(notebook)
-    assert f"- {SCRIPT_ESC}" in first.split("\n") and "- ✅ `a < b` &lt;i&gt;" in first.split("\n")
-    assert "- &gt; &lt;u&gt;q&lt;/u&gt;" in first.split("\n")
+    assert f"- {SCRIPT_ESC}" in first.split("\n") and "- ✅ <code>a &lt; b</code> &lt;i&gt;" in first.split("\n")
+    assert "- &gt; &lt;u&gt;q&lt;/u&gt; \\\\$5" in first.split("\n")
     assert f"| **&lt;b&gt;tool&lt;/b&gt;** | {SCRIPT_ESC} |" in second.split("\n")
-    # A list element is inline text: its fence is not trusted.
+    # A list element is inline text: no fenced block in it.
     assert "| - | &#96;&#96;&#96;\n&lt;img onerror=1&gt; |" in second
     for text in (first, second):
         assert "<script" not in text and "<img" not in text and "<b>" not in text
@@ -287,74 +318,6 @@ def test_structured_reports_escape_elements_and_table_cells(notebook):
 def test_questions_escape_model_text(notebook):
     vk.render_gemini_questions(f"Why {SCRIPT}?\n`x <- 1` fine?")
     (text,) = markdown(notebook)
-    assert f"> **Q1.** Why {SCRIPT_ESC}?" in text and "> **Q2.** `x <- 1` fine?" in text
+    assert f"> **Q1.** Why {SCRIPT_ESC}?" in text and "> **Q2.** <code>x &lt;&#45; 1</code> fine?" in text
     vk.render_gemini_questions(("<i>",))
     assert markdown(notebook)[1] == QHEAD + "> ('&lt;i&gt;',)\n---"
-
-
-# ----------------------------------------------------------------- through a Markdown renderer
-
-@functools.lru_cache(maxsize=1)
-def _renderers():
-    markdown_it = pytest.importorskip("markdown_it")
-    # CommonMark with tables, and markdown-it's GitHub-like preset (without link detection).
-    return (markdown_it.MarkdownIt("commonmark", {"html": True}).enable("table"),
-            markdown_it.MarkdownIt("gfm-like", {"html": True}).disable("linkify"))
-
-
-def _rendered_html(shown_markdown):
-    return [r.render(text) for text in shown_markdown for r in _renderers()]
-
-
-def _render_everywhere(notebook, text):
-    from IPython.utils.capture import capture_output
-
-    with capture_output(stdout=False, stderr=False) as captured:  # one small capture per text
-        vk.render_brenx_explanation(text)
-        vk.render_brenx_info(text, "en")
-        vk.render_gemini_questions([text, text])
-        vk.render_gemini_questions(text)
-        vk.render_brenx_info({"summary": [text, text], "capabilities": [text]}, "ko")
-        vk.render_brenx_info_260128({"functions": [text, "name:" + text], "summary": [text]}, "en")
-    shown = markdown(captured)
-    assert len(shown) == (6 if text.strip() else 5)  # blank text has no question lines
-    return _rendered_html(shown)
-
-
-ATTACKS = [
-    SCRIPT, "<img src=x onerror=alert(1)>", "a `b\nc` <b>x</b> `d`", "\\`<b>`", "| `a | <b>` |",
-    "~~~ x | y\n|---|---|\n<b>", "```\ra\n<b>", "> ```\n<b>\n> ```", "- ```\n  <b>\n```",
-    "$x$ `<b>` $y$", "<!-- hidden -->", "```\n<b>\n\t```\n<b>\n```",
-]
-
-FRAGMENTS = ["`", "``", "```", "~~~", "<b>", "<b>", "\n", "\n", "> ", ">", "  > ", "- ", "1. ", "  ",
-             "    ", "\t", "\\", "|", "a", "*", "\n\n", "|---|---|\n", "[x]: /u '", "'", "#", "<!--",
-             "-->", "&", "```python", "<div>", "---", "\r", "$", "x`y", "\\\\"]
-
-
-def _no_raw_html(html):
-    return "<b>" not in html and "<div>" not in html and "<!--" not in html and "<img" not in html \
-        and "<script" not in html
-
-
-@pytest.mark.parametrize("text", ATTACKS)
-def test_attacks_render_without_live_html(notebook, text):
-    for html in _render_everywhere(notebook, text):
-        assert _no_raw_html(html), html
-
-
-def test_generated_texts_render_without_live_html(notebook):
-    import random
-
-    rng = random.Random(2024)
-    for _ in range(200):
-        text = "".join(rng.choice(FRAGMENTS) for _ in range(rng.randint(1, 30)))
-        for html in _render_everywhere(notebook, text):
-            assert _no_raw_html(html), (text, html)
-
-
-def test_code_survives_the_renderer(notebook):
-    text = "Use `x < 5`:\n```python\nif a < b and c > d:\n    pass\n```"
-    html = _rendered_html([vk.render_brenx_explanation(text)])[0]
-    assert "<code>x &lt; 5</code>" in html
-    assert '<pre><code class="language-python">if a &lt; b and c &gt; d:' in html

@@ -2,7 +2,6 @@
 // block each. The model's text is escaped for display only: records and documents
 // keep it as written.
 #include <string>
-#include <vector>
 
 #include "common.hpp"
 #include "viewkit.hpp"
@@ -19,19 +18,23 @@ void show_markdown(const std::string& text) {
 }
 
 py::object render_brenx_explanation(const cm::Args& a) {
-    py::list chunks = a["ai_text"].attr("strip")().attr("split")("\n");
-    std::vector<std::string> lines;
-    std::vector<bool> blank;
-    for (py::handle chunk : chunks) {
-        lines.push_back(py::cast<std::string>(py::str(chunk)));
-        blank.push_back(py::len(chunk.attr("strip")()) == 0);
+    // The text's own strip and split, so that a non-text argument fails as it always has.
+    py::list pieces = a["ai_text"].attr("strip")().attr("split")("\n");
+    std::string body;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) body += '\n';
+        body += py::cast<std::string>(py::str(pieces[i]));
     }
-    // Every line sits in one block quote; blank lines keep the quote going.
-    const std::vector<std::string> escaped = escape_markdown_lines(lines, MdContext::Block);
+    // Every line sits in one block quote; blank lines keep the quote going. The quote is
+    // laid over the escaped text, which may have joined a formula's or a code block's
+    // lines.
+    py::str escaped(escape_markdown(body, MdContext::Block));
     std::string text = "### 💡 **Brenx AI Analysis Report**\n---\n\n";
-    for (std::size_t i = 0; i < escaped.size(); ++i) {
-        if (i > 0) text += '\n';
-        text += blank[i] ? ">" : "> " + escaped[i];
+    bool first = true;
+    for (py::handle line : escaped.attr("split")("\n")) {
+        if (!first) text += '\n';
+        first = false;
+        text += py::len(line.attr("strip")()) == 0 ? ">" : "> " + py::cast<std::string>(line);
     }
     show_markdown(text);
     return py::str(text);

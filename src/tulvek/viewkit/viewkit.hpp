@@ -93,11 +93,29 @@ long long pixels(py::handle value);
 // and fenced code are recognised). Inline: text that follows other text on its line.
 enum class MdContext { Block, Inline };
 
-// Escapes &, < and > so that no text can become live HTML, leaving code spans, fenced
-// code blocks and quote markers alone where the notebook's renderer surely sees them
-// as such. The result has the same line structure as the input.
+// Model text or a data label as Markdown that no renderer can turn into live HTML:
+// none of its '<', '>' (quote markers aside) or '"' reaches the output raw. Code is
+// written as <code>/<pre><code> elements with escaped content, maths is kept for the
+// notebook's maths step, http(s) links and the rest of Markdown keep working.
 std::string escape_markdown(std::string_view text, MdContext context);
-std::vector<std::string> escape_markdown_lines(const std::vector<std::string>& lines,
-                                               MdContext context);
+
+// A part of a paragraph's text that is not escaped character by character.
+struct MdSpan {
+    enum class Kind { Code, Maths, LinkOpen, LinkClose };
+    Kind kind = Kind::Code;
+    std::size_t begin = 0;  // its first character: a backtick, '$', '[' or ']'
+    std::size_t end = 0;    // one past its last character
+    std::size_t inner_begin = 0;  // code: the content; link close: the target
+    std::size_t inner_end = 0;
+};
+
+// The code spans, maths and http(s) links of a paragraph's text, sorted and apart.
+// A display formula may run over the line feeds marked in `crossable`.
+std::vector<MdSpan> find_markdown_spans(std::string_view text, const std::vector<bool>& crossable);
+
+// ASCII punctuation, which Markdown lets a backslash escape.
+bool is_ascii_punct(char c);
+// How many times `c` repeats from `pos` on.
+std::size_t run_length(std::string_view text, std::size_t pos, char c);
 
 }  // namespace tulvek::viewkit

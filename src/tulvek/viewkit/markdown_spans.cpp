@@ -1,0 +1,239 @@
+// The parts of a paragraph's text that the Markdown escaper does not escape character
+// by character: code spans, maths for the notebook's maths step, and http(s) links.
+//
+// Maths is paired conservatively, close to how notebooks cut it out of the source:
+// - "$...$" is inline maths when the opening '$' is followed by a non-space and the
+//   closing one, the next unescaped '$' on the same line, follows a non-space and is
+//   followed by neither a digit nor another '$'. So "costs $5" and "$5 and $10" are
+//   text, and their dollars are shown as dollars.
+// - "$$...$$" is display maths when it holds more than spaces and no single '$'. It may
+//   run over the line feeds the caller allows, never over a blank line, and then holds
+//   no TeX comment ('%'), since its lines are joined into one.
+// - Either holds balanced braces, no code span, no backtick and no '"' (notebooks put
+//   maths back into the rendered HTML unescaped, attribute values included). A '$'
+//   right after a backslash never opens or closes maths.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "viewkit.hpp"
+
+namespace tulvek::viewkit {
+
+bool is_ascii_punct(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x21 && u <= 0x7e && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                                       (c >= 'A' && c <= 'Z'));
+}
+
+std::size_t run_length(std::string_view text, std::size_t pos, char c) {
+    std::size_t end = pos;
+    while (end < text.size() && text[end] == c) ++end;
+    return end - pos;
+}
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool is_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool escape_pair(std::string_view text, std::size_t pos) {
+    return text[pos] == '\\' && pos + 1 < text.size() && is_ascii_punct(text[pos + 1]);
+}
+
+void mark(std::vector<bool>& taken, std::size_t begin, std::size_t end) {
+    std::fill(taken.begin() + static_cast<std::ptrdiff_t>(begin),
+              taken.begin() + static_cast<std::ptrdiff_t>(end), true);
+}
+
+// A run of backticks and the next run of the same length. Only spans within one line
+// are kept; a pair across lines stays text.
+void find_code(std::string_view text, std::vector<MdSpan>& spans, std::vector<bool>& taken) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (escape_pair(text, i)) {
+            i += 2;
+            continue;
+        }
+        if (text[i] != '`') {
+            ++i;
+            continue;
+        }
+        const std::size_t len = run_length(text, i, '`');
+        std::size_t j = i + len;
+        std::size_t close = npos;
+        while (j < text.size()) {
+            if (text[j] != '`') {
+                ++j;
+                continue;
+            }
+            const std::size_t other = run_length(text, j, '`');
+            if (other == len) {
+                close = j;
+                break;
+            }
+            j += other;
+        }
+        if (close == npos) {
+            i += len;
+            continue;
+        }
+        const std::size_t end = close + len;
+        if (text.substr(i, end - i).find_first_of("\n\r") == npos) {
+            spans.push_back({MdSpan::Kind::Code, i, end, i + len, close});
+            mark(taken, i, end);
+        }
+        i = end;
+    }
+}
+
+bool blank_line_after(std::string_view text, std::size_t feed) {
+    for (std::size_t k = feed + 1; k < text.size() && text[k] != '\n'; ++k)
+        if (!is_space(text[k])) return false;
+    return true;
+}
+
+// The end of a formula opened at `open`, or npos when it is not one.
+std::size_t formula_end(std::string_view text, std::size_t open, bool display,
+                        const std::vector<bool>& taken, const std::vector<bool>& crossable) {
+    const std::size_t n = text.size();
+    std::size_t k = open + (display ? 2 : 1);
+    if (!display && (k >= n || is_space(text[k]))) return npos;
+    int depth = 0;
+    bool filled = false, comment = false, lines = false;
+    for (; k < n; ++k) {
+        const char c = text[k];
+        if (taken[k] || c == '"' || c == '`') return npos;
+        if (c == '\\' && k + 1 < n && (text[k + 1] == '{' || text[k + 1] == '}' || text[k + 1] == '$')) {
+            filled = true;
+            ++k;
+            continue;
+        }
+        if (c == '\r' && !(display && k + 1 < n && text[k + 1] == '\n')) return npos;
+        if (c == '\n') {
+            if (!display || !crossable[k] || blank_line_after(text, k)) return npos;
+            lines = true;
+        } else if (c == '{') {
+            ++depth;
+        } else if (c == '}') {
+            if (--depth < 0) return npos;
+        } else if (c == '%' && text[k - 1] != '\\') {
+            comment = true;
+        } else if (c == '$') {
+            if (display) {
+                const bool closed = k + 1 < n && text[k + 1] == '$';
+                return closed && depth == 0 && filled && !(lines && comment) ? k + 2 : npos;
+            }
+            if (is_space(text[k - 1]) || depth != 0) return npos;
+            if (k + 1 < n && ((text[k + 1] >= '0' && text[k + 1] <= '9') || text[k + 1] == '$'))
+                return npos;
+            return k + 1;
+        }
+        filled = filled || !is_space(c);
+    }
+    return npos;
+}
+
+void find_maths(std::string_view text, std::vector<MdSpan>& spans, std::vector<bool>& taken,
+                const std::vector<bool>& crossable) {
+    std::vector<MdSpan> found;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (taken[i] || text[i] != '$' || (i > 0 && text[i - 1] == '\\')) {
+            ++i;
+            continue;
+        }
+        const bool display = i + 1 < text.size() && text[i + 1] == '$' && !taken[i + 1];
+        const std::size_t end = formula_end(text, i, display, taken, crossable);
+        if (end == npos) {
+            i += display ? 2 : 1;
+            continue;
+        }
+        found.push_back({MdSpan::Kind::Maths, i, end, i, end});
+        i = end;
+    }
+    for (const MdSpan& span : found) mark(taken, span.begin, span.end);
+    spans.insert(spans.end(), found.begin(), found.end());
+}
+
+// The ']' that ends a link label opened at `open`: on the same line, with no other
+// bracket of the text before it (code and maths inside the label are fine).
+std::size_t label_end(std::string_view text, std::size_t open, const std::vector<bool>& taken) {
+    for (std::size_t k = open + 1; k < text.size(); ++k) {
+        if (taken[k]) continue;
+        if (escape_pair(text, k) && !taken[k + 1]) {
+            ++k;
+            continue;
+        }
+        const char c = text[k];
+        if (c == '\n' || c == '\r' || c == '[') return npos;
+        if (c == ']') return k;
+    }
+    return npos;
+}
+
+bool url_char(char c) {
+    return is_alnum(c) || std::string_view("-._~:/?#@!&'*+,;=%").find(c) != npos;
+}
+
+// The end of "(http://...)" or "(https://...)" at `paren`, or npos. The target holds
+// only plain URL characters: no quotes, brackets, spaces, dollars or backslashes.
+std::size_t target_end(std::string_view text, std::size_t paren) {
+    if (paren >= text.size() || text[paren] != '(') return npos;
+    std::size_t k = paren + 1;
+    std::string scheme;
+    while (k < text.size() && scheme.size() < 8 && text[k] != ':') {
+        const char c = text[k++];
+        scheme += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if ((scheme != "http" && scheme != "https") || text.substr(k, 3) != "://") return npos;
+    k += 3;
+    const std::size_t start = k;
+    while (k < text.size() && url_char(text[k])) ++k;
+    return k > start && k < text.size() && text[k] == ')' ? k + 1 : npos;
+}
+
+void find_links(std::string_view text, std::vector<MdSpan>& spans, const std::vector<bool>& taken) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (taken[i]) {
+            ++i;
+            continue;
+        }
+        if (escape_pair(text, i) && !taken[i + 1]) {
+            i += 2;
+            continue;
+        }
+        const std::size_t close = text[i] == '[' ? label_end(text, i, taken) : npos;
+        const std::size_t end = close == npos ? npos : target_end(text, close + 1);
+        if (end == npos) {
+            ++i;
+            continue;
+        }
+        spans.push_back({MdSpan::Kind::LinkOpen, i, i + 1, i + 1, i + 1});
+        spans.push_back({MdSpan::Kind::LinkClose, close, end, close + 2, end - 1});
+        i = end;
+    }
+}
+
+}  // namespace
+
+std::vector<MdSpan> find_markdown_spans(std::string_view text, const std::vector<bool>& crossable) {
+    std::vector<MdSpan> spans;
+    std::vector<bool> taken(text.size(), false);
+    find_code(text, spans, taken);
+    find_maths(text, spans, taken, crossable);
+    find_links(text, spans, taken);
+    std::sort(spans.begin(), spans.end(),
+              [](const MdSpan& a, const MdSpan& b) { return a.begin < b.begin; });
+    return spans;
+}
+
+}  // namespace tulvek::viewkit

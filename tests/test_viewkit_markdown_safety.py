@@ -1,0 +1,224 @@
+"""Model text and dataset labels shown as Markdown: whatever the text holds, no
+renderer a notebook uses turns it into live HTML, while Markdown formatting, code and
+maths still show as written.
+
+The structural checks always run. The renderer checks run the displayed Markdown
+through markdown-it and, where node and marked are installed, through Debian's marked
+and through JupyterLab's marked behind JupyterLab's maths extraction (see
+support/markdown_renderers.py for where they are looked for)."""
+
+from __future__ import annotations
+
+import html
+import random
+import re
+
+import pytest
+from IPython.utils.capture import capture_output
+
+from support.markdown_renderers import live_html, markdown_it_renderers, marked_sources, render_with_marked
+from tulvek import viewkit as vk
+
+needs_marked = pytest.mark.skipif(marked_sources() is None, reason="needs node and marked (see support)")
+
+
+@pytest.fixture(autouse=True)
+def _shell(notebook):
+    """IPython's display machinery, which the renderers publish through."""
+
+
+def shown_everywhere(text):
+    """The Markdown that every display function shows for one text."""
+    with capture_output(stdout=False, stderr=False) as captured:
+        vk.render_brenx_explanation(text)
+        vk.render_brenx_info(text, "en")
+        vk.render_gemini_questions([text, text])
+        vk.render_gemini_questions(text)
+        vk.render_brenx_info({"summary": [text, text], "capabilities": [text]}, "ko")
+        vk.render_brenx_info_260128({"functions": [text, "name:" + text], "summary": [text]}, "en")
+    shown = [o.data["text/markdown"] for o in captured.outputs]
+    assert len(shown) == (6 if text.strip() else 5)  # blank text has no question lines
+    return shown
+
+
+# The only raw tags our Markdown holds are the code wrappers the escaper writes.
+OWN_TAGS = re.compile(r'<pre><code(?: class="language-[A-Za-z0-9_+-]+")?>|</code></pre>|<code>|</code>')
+QUOTE_MARKERS = re.compile(r"^(?: {0,3}>[ ]?)*")
+
+
+def raw_markup(markdown):
+    """What in displayed Markdown could reach a renderer as raw HTML: any '<' or '"'
+    besides our own tags, any '>' besides quote markers, unbalanced code wrappers."""
+    problems = []
+    if markdown.count("<code") != markdown.count("</code>") or \
+            markdown.count("<pre>") != markdown.count("</pre>"):
+        problems.append("unbalanced code tags")
+    for line in OWN_TAGS.sub("", markdown).split("\n"):
+        rest = line[QUOTE_MARKERS.match(line).end():]
+        problems += [f"raw {c!r} in {line!r}" for c in "<>\"" if c in rest]
+    return problems
+
+
+HOSTILE = [
+    pytest.param("approx ~`<img src=x onerror=alert(1)>`", id="tilde-before-code-span"),
+    pytest.param("see https://example.org``<img src=x onerror=alert(1)>``", id="url-swallows-backticks"),
+    pytest.param("```\n<img src=x onerror=alert(1)>", id="unclosed-fence-at-end"),
+    pytest.param("```\n<img src=x onerror=alert(1)>\n```\n-", id="fence-then-dash-line"),
+    pytest.param("text\n```\n<img src=x onerror=alert(1)>\n```\n---", id="fence-then-rule"),
+    pytest.param("[click](javascript:alert(1))", id="javascript-link"),
+    pytest.param("[x]: javascript:alert(1)\n\n[x]", id="javascript-reference-link"),
+    pytest.param("![x](https://example.org/beacon.png)", id="remote-image"),
+    pytest.param('see https://example.org/$x"onmouseover="alert(1)$ end', id="maths-inside-url"),
+    pytest.param('https://example.org/\\\\(a"onmouseover=alert(1)\\\\)', id="bracket-maths-inside-url"),
+    pytest.param('https://example.org/\\begin{a}"onmouseover=alert(1)\\end{a}', id="environment-inside-url"),
+    pytest.param("$<img src=x onerror=alert(1)>$ and $$<script>alert(1)</script>$$", id="tags-in-maths"),
+    pytest.param("<script>alert('x')</script> <!-- c --> <div>", id="plain-tags"),
+    pytest.param("| `a | <b>` |\n|---|---|\n| <i>x</i> | `y` |", id="table-cells"),
+    pytest.param("> ```\n> <b>\n<b>\n> ```", id="quote-ends-fence"),
+    pytest.param("- ```\n  <b>\n```\n<b>", id="list-item-fence"),
+    pytest.param("```\ra\n<b>\n```", id="carriage-return-in-fence"),
+    pytest.param("\\`<b>` $x$ `<i>`", id="escaped-backtick-and-maths"),
+    pytest.param("<http://example.org> <a href=x>", id="autolink-and-anchor"),
+    pytest.param("a `b\nc` <b>x</b> `d`", id="span-across-lines"),
+    pytest.param("~~~ x | y\n|---|---|\n<b>", id="tilde-fence-or-table"),
+    pytest.param("```\n<b>\n\t```\n<b>\n```", id="tab-before-closer"),
+    pytest.param("> ```\n<b>\n> ```", id="fence-quote-interrupted"),
+    pytest.param("$x$ `<b>` $y$", id="maths-around-code"),
+]
+
+FRAGMENTS = ["`", "``", "```", "~", "~~~", "<b>", "<img src=x onerror=1>", "\n", "\n", "\r\n", "\r",
+             "> ", ">", "  > ", "- ", "1. ", "  ", "    ", "\t", "\\", "|", "a", "*", "_", "\n\n",
+             "|---|---|\n", "[x]: /u '", "'", '"', "#", "<!--", "-->", "&", "&lt;", "```python",
+             "<div>", "---", "$", "$$", "x`y", "\\\\", "[", "]", "(", ")", "](https://e.org/a)",
+             "](javascript:alert(1))", "!", "https://example.org", "www.example.org", "{", "}",
+             "\\begin{a}", "\\end{a}", "\\\\(", "\\\\)", "@@0@@", "%", " ", "x"]
+
+
+def generated_texts(count, seed):
+    rng = random.Random(seed)
+    return ["".join(rng.choice(FRAGMENTS) for _ in range(rng.randint(1, 30))) for _ in range(count)]
+
+
+# ----------------------------------------------------------------- structure (always)
+
+@pytest.mark.parametrize("text", HOSTILE)
+def test_hostile_texts_hold_no_raw_markup(text):
+    for shown in shown_everywhere(text):
+        assert raw_markup(shown) == [], shown
+
+
+def test_generated_texts_hold_no_raw_markup():
+    for text in generated_texts(400, seed=15):
+        for shown in shown_everywhere(text):
+            assert raw_markup(shown) == [], (text, shown)
+
+
+# ----------------------------------------------------------------- markdown-it (always)
+
+def markdown_it_html(shown):
+    return [(name, r.render(text)) for text in shown for name, r in markdown_it_renderers().items()]
+
+
+@pytest.mark.parametrize("text", HOSTILE)
+def test_hostile_texts_render_without_live_html_in_markdown_it(text):
+    for name, rendered in markdown_it_html(shown_everywhere(text)):
+        assert live_html(rendered) == [], (name, rendered)
+
+
+def test_generated_texts_render_without_live_html_in_markdown_it():
+    for text in generated_texts(200, seed=2024):
+        for name, rendered in markdown_it_html(shown_everywhere(text)):
+            assert live_html(rendered) == [], (name, text, rendered)
+
+
+# ----------------------------------------------------------------- marked (where installed)
+
+def marked_html(texts):
+    shown = [s for text in texts for s in shown_everywhere(text)]
+    return [(name, source, out["html"]) for name, outs in render_with_marked(shown).items()
+            for source, out in zip(shown, outs)]
+
+
+@needs_marked
+def test_hostile_texts_render_without_live_html_in_marked():
+    texts = [p.values[0] for p in HOSTILE]
+    for name, source, rendered in marked_html(texts):
+        assert live_html(rendered) == [], (name, source, rendered)
+
+
+@needs_marked
+def test_generated_texts_render_without_live_html_in_marked():
+    for name, source, rendered in marked_html(generated_texts(300, seed=7)):
+        assert live_html(rendered) == [], (name, source, rendered)
+
+
+# ----------------------------------------------------------------- what users see
+
+EXPLANATION = """## Summary
+The **CD8 T cells** show *higher* `GZMB` (log2FC > 1, $p < 0.05$).
+
+- see [GSEA](https://www.gsea-msigdb.org/gsea/index.jsp)
+- Cluster 5 & 6
+
+| gene | padj |
+|---|---|
+| GZMB | $<10^{-5}$ |
+
+```python
+if a < b and c > d:
+    print("<ok>")
+```
+1. Step:
+   ```r
+   y <- 2
+   ```
+2. Next
+
+Costs $5; ~~old~~ new."""
+
+FORMATTED = ["<h2", "<strong>CD8 T cells</strong>", "<em>higher</em>", "<li>Cluster 5 &amp; 6</li>",
+             '<a href="https://www.gsea-msigdb.org/gsea/index.jsp">GSEA</a>', "<td>GZMB</td>",
+             '<pre><code class="language-python">', "<li>Next</li>"]
+
+
+def assert_formatted(rendered):
+    for piece in FORMATTED:
+        assert piece in rendered, (piece, rendered)
+    assert any(s in rendered for s in ("<del>old</del>", "<s>old</s>", "~~old~~"))  # where supported
+    codes = [html.unescape(c) for c in re.findall(r"<code[^>]*>(.*?)</code>", rendered, re.S)]
+    assert codes == ["GZMB", 'if a < b and c > d:\n    print("<ok>")', "y <- 2"], rendered
+    assert re.search(r"<li>Step:\s*<pre><code", rendered)  # a block in a list item stays there
+    assert live_html(rendered) == []
+
+
+def test_formatting_code_and_links_survive_markdown_it():
+    for _, rendered in markdown_it_html([vk.render_brenx_explanation(EXPLANATION)]):
+        assert_formatted(rendered)
+
+
+@needs_marked
+def test_formatting_code_and_links_survive_marked():
+    for outs in render_with_marked([vk.render_brenx_explanation(EXPLANATION)]).values():
+        assert_formatted(outs[0]["html"])
+
+
+MATHS = [
+    ("$p < 0.05$ and $$\\sum_i x_i > 1$$", ["$p \\lt 0.05$", "$$\\sum_i x_i \\gt 1$$"]),
+    ("costs $5 and $10, not `$x$`", []),
+    ("Then\n$$\n\\begin{aligned} a &= b \\\\ c &< d \\end{aligned}\n$$\nmore",
+     ["$$ \\begin{aligned} a &= b \\\\ c &\\lt d \\end{aligned} $$"]),
+    ("$A_{ij}$ in a [link $x$](https://e.org)", ["$A_{ij}$", "$x$"]),
+]
+
+
+@pytest.mark.skipif(not (marked_sources() or {}).get("jupyterlab"), reason="needs node and JupyterLab")
+def test_maths_reaches_mathjax_as_written_in_jupyterlab():
+    """JupyterLab cuts maths out before Markdown and escapes it itself; MathJax then
+    reads the text of the page, where "\\$" is a literal dollar."""
+    shown = [vk.render_brenx_explanation(text) for text, _ in MATHS]
+    pipelines = {name: outs for name, outs in render_with_marked(shown).items() if name.startswith("jupyterlab")}
+    for name, outs in pipelines.items():
+        for (text, formulas), out in zip(MATHS, outs):
+            assert [html.unescape(m) for m in out["math"]] == formulas, (name, text)
+            assert live_html(out["html"]) == []
+        assert "costs \\$5 and \\$10" in outs[1]["html"]
