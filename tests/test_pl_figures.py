@@ -215,6 +215,30 @@ def test_cnv_summary_merges_regions_across_groups(adata):
         pl.plot_cnv_hit(None, work)
 
 
+def test_cnv_summary_panels_keep_their_labels_apart(adata, monkeypatch):
+    # Region labels are as wide as their text; the Loss panel's labels must not print
+    # over the Gain panel's squares, nor the colour bar over the Loss panel.
+    boxes = {}
+    original = matplotlib.figure.Figure.savefig
+
+    def savefig(fig, *args, **kwargs):
+        renderer = fig.canvas.get_renderer()
+        for ax in fig.axes:
+            boxes[ax.get_title() or "colour bar"] = ax.get_tightbbox(renderer)
+        return original(fig, *args, **kwargs)
+
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", savefig)
+    spot = lambda rows: pd.DataFrame(rows, columns=["chrom", "start", "end", "n_spots", "type", "mean_log2CNR",
+                                                    "freq", "label"])
+    spots = {"B cell": spot([["chr12", 1200, 1399, 200, "gain", 0.3, 0.5, ""],
+                             ["chr17", 10240, 10511, 272, "loss", -0.2, 0.4, ""]]),
+             "Macrophage": spot([["chr19", 3300, 3412, 113, "loss", -0.3, 0.9, ""]])}
+    image, _ = pl.plot_cnv_hit(spots, with_cell_groups(adata))
+    decode_png(image, min_side=50)
+    gain, loss, bar = boxes["Gain"], boxes["Loss"], boxes["colour bar"]
+    assert gain.x1 < loss.x0 and loss.x1 < bar.x0
+
+
 def test_cnv_heat_map_thins_large_matrices(adata, drawn_text):
     import anndata
 

@@ -40,6 +40,10 @@ void ensure_log1p_state(const py::handle& adata);
 void abbrev_celltypes_inplace(const py::handle& adata, bool full_name);
 py::list final_items_to_plot(const py::handle& adata, const py::handle& items_to_plot);
 
+// Moves the panel columns of a drawn embedding figure apart until no legend reaches
+// into the next column, widening the figure as needed (umap_layout.cpp).
+void make_room_for_legends(const py::handle& fig);
+
 // Fewer selected cells than this give no subset embedding: the tool answers with an
 // error result instead of a layout of a handful of points.
 inline constexpr long long kMinSubsetCells = 10;

@@ -55,6 +55,7 @@ py::str draw(const py::handle& adata, const umap::Keys& keys, const py::list& it
             py::arg("add_outline") = plot_cfg.attr("add_outline"), py::arg("vmax") = plot_cfg.attr("vmax"),
             py::arg("vmin") = plot_cfg.attr("vmin"), **options);
         fig = plt.attr("gcf")();
+        umap::make_room_for_legends(fig);
         py::object buffer = py::module_::import("io").attr("BytesIO")();
         plt.attr("savefig")(buffer, py::arg("format") = "png", py::arg("dpi") = 150,
                             py::arg("bbox_inches") = "tight");
