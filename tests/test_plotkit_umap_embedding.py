@@ -325,6 +325,10 @@ def test_unusable_selector_returns_the_message(bare, calls, targets):
 
 # ----------------------------------------------------------------- rare populations
 
+# scanpy's note that a few cells have fewer gene dispersions than n_top_genes asks for
+HVG_NOTE = "ignore:`n_top_genes`.*number of normalized dispersions:UserWarning"
+
+
 def pick_first(adata, n):
     """A selector for the first `n` cells."""
     adata.obs["pick"] = np.where(np.arange(adata.n_obs) < n, "yes", "no")
@@ -337,6 +341,7 @@ def pick_first(adata, n):
     pytest.param(10, "aggressive", (9, 5), id="tuned-counts-capped-too"),
     pytest.param(40, "safe", (10, 6), id="enough-cells-unchanged"),
 ])
+@pytest.mark.filterwarnings(HVG_NOTE)
 def test_small_subset_uses_what_its_cells_allow(bare, calls, n_cells, mode, used):
     targets = pick_first(bare, n_cells)
     result = run(bare, targets=targets, auto_tune_subset=mode)
@@ -355,6 +360,7 @@ def _pbmc():
 
 
 @pytest.mark.parametrize("use_coord", ["umap", "tsne"])
+@pytest.mark.filterwarnings(HVG_NOTE)
 def test_rare_population_of_real_cells_is_embedded(_pbmc, calls, use_coord):
     pbmc = _pbmc.copy()
     before = snapshot(pbmc)
