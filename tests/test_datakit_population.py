@@ -168,6 +168,21 @@ def test_detection_threshold_is_strictly_positive():
                                   result)
 
 
+@pytest.mark.parametrize("column", [
+    pytest.param(lambda v: v, id="float"),
+    pytest.param(lambda v: pd.Categorical(v), id="categorical"),
+])
+@pytest.mark.parametrize("storage", [pytest.param(sp.csr_matrix, id="sparse"), pytest.param(np.asarray, id="dense")])
+def test_detection_of_a_missing_group_value_selects_no_cell(column, storage):
+    # Unlabelled cells belong to no group: the NaN row equals no cell, so it has no
+    # fractions, and the labelled groups keep their own.
+    X = np.array([[1, 0], [0, 1], [1, 1], [1, 1], [0, 0]], dtype=np.float32)
+    obs = pd.DataFrame({"g": column([2.0, 1.0, np.nan, np.nan, 1.0])}, index=list("abcde"))
+    result = dk.get_gene_expression(ad.AnnData(X=storage(X), obs=obs), group_col="g")
+    assert result.index[:2].tolist() == [1.0, 2.0] and np.isnan(result.index[2])
+    np.testing.assert_array_equal(result.to_numpy(), [[0.0, 0.5], [1.0, 0.0], [np.nan, np.nan]])
+
+
 def test_detection_across_several_blocks():
     # More stored entries (and dense elements) than one block holds, so the
     # blocks' partial counts must add up.

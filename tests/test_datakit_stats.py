@@ -206,13 +206,41 @@ def test_metrics_key_order_for_one_class():
 
 
 def test_metrics_zero_denominators_give_nan():
+    # A tumour-only sample predicted perfectly: Normal is in neither `y` nor `y_pred`,
+    # so its scores are undefined, but it weighs 0 and the weighted F1 is perfect.
     with pytest.warns(RuntimeWarning):
         result = dk.evaluate_performance(np.array(["Tumor", "Tumor"]), np.array(["Tumor", "Tumor"]))
     assert result["Precision (Tumor)"] == 1.0 and np.isnan(result["FPR (Tumor)"])
     assert np.isnan(result["Precision (Normal)"]) and np.isnan(result["Recall (Normal)"])
-    assert np.isnan(result["F1 (Normal)"]) and np.isnan(result["F1"])
+    assert np.isnan(result["F1 (Normal)"]) and result["F1"] == 1.0
     with pytest.warns(RuntimeWarning):
         assert np.isnan(dk.evaluate_performance(np.array([]), np.array([]))["Accuracy"])
+
+
+@pytest.mark.parametrize("y, y_pred, expected", [
+    pytest.param(["Tumor", "Normal", "Normal"], ["Normal", "Tumor", "Normal"],
+                 {"F1 (Tumor)": 0.0, "F1 (Normal)": 0.5, "F1": 0.333}, id="class-missed-and-wrongly-called"),
+    pytest.param(["Tumor", "Tumor", "Normal"], ["Normal", "Normal", "Normal"],
+                 {"F1 (Tumor)": 0.0, "F1 (Normal)": 0.5, "F1": 0.167}, id="class-never-predicted"),
+    pytest.param(["Normal", "Normal"], ["Tumor", "Normal"],
+                 {"F1 (Tumor)": 0.0, "F1 (Normal)": 0.667, "F1": 0.667}, id="predicted-class-absent-from-y"),
+])
+def test_metrics_f1_without_true_positive_is_zero(y, y_pred, expected):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        result = dk.evaluate_performance(np.array(y), np.array(y_pred))
+    assert {key: result[key] for key in expected} == expected
+    # scikit-learn's convention for the same case: 0 where nothing was predicted right,
+    # classes weighted by their true instances
+    weighted = metrics.f1_score(y, y_pred, labels=["Tumor", "Normal"], average="weighted", zero_division=0)
+    assert result["F1"] == round(weighted, 3)
+
+
+def test_metrics_weighted_f1_is_nan_only_when_no_class_is_defined():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        result = dk.evaluate_performance(np.array(["Other"]), np.array(["Other"]))
+    assert np.isnan(result["F1 (Tumor)"]) and np.isnan(result["F1 (Normal)"]) and np.isnan(result["F1"])
 
 
 @pytest.mark.parametrize("y, y_pred", [

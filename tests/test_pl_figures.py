@@ -168,6 +168,25 @@ def test_marker_plot_failures_return_no_image_and_say_why(adata, capsys, options
     assert out.startswith("⚠️ WARNING: ") and warning in out
 
 
+def test_marker_plot_with_one_group_left_says_nothing_can_be_compared(adata, drawn_text, capsys):
+    # Given markers compare the groups; when the size cut leaves one group, a one-row
+    # plot (all white under the per-gene scale) would pass for a result.
+    cells = adata.obs["celltype_for_deg"] == "CD8+ T cell"
+    counts = adata.obs.loc[cells, "condition"].value_counts()
+    (small, n_small), (large, n_large) = sorted(counts.items(), key=lambda item: item[1])
+    assert n_small < n_large
+    with no_plotting_leak():
+        used, image = pl.plot_marker_exp(adata, markers={"Tumor": ["PDCD1", "CD274"], "Normal": ["IL7R"]},
+                                         celltype_selection="CD8+ T cell", N_cells_per_group_min=n_small + 1)
+    decode_png(image, min_side=50)
+    assert used == {}
+    reason = (f"Nothing to compare: only {large} has at least {n_small + 1} cells of CD8+ T cell; "
+              f"left out: {small} ({n_small}).")
+    assert any(text.startswith(reason) for text in drawn_text)
+    assert "Markers: as given" not in "\n".join(drawn_text)  # no dot plot was drawn
+    assert capsys.readouterr().out.startswith("⚠️ WARNING: " + reason)
+
+
 def test_marker_plot_uses_log_data_as_it_is(adata):
     logged = adata.copy()
     logged.X = logged.X.log1p()
@@ -213,6 +232,30 @@ def test_cnv_summary_merges_regions_across_groups(adata):
     assert empty == []
     with pytest.raises(TypeError, match="dict of altered spots"):
         pl.plot_cnv_hit(None, work)
+
+
+def test_cnv_summary_panels_keep_their_labels_apart(adata, monkeypatch):
+    # Region labels are as wide as their text; the Loss panel's labels must not print
+    # over the Gain panel's squares, nor the colour bar over the Loss panel.
+    boxes = {}
+    original = matplotlib.figure.Figure.savefig
+
+    def savefig(fig, *args, **kwargs):
+        renderer = fig.canvas.get_renderer()
+        for ax in fig.axes:
+            boxes[ax.get_title() or "colour bar"] = ax.get_tightbbox(renderer)
+        return original(fig, *args, **kwargs)
+
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", savefig)
+    spot = lambda rows: pd.DataFrame(rows, columns=["chrom", "start", "end", "n_spots", "type", "mean_log2CNR",
+                                                    "freq", "label"])
+    spots = {"B cell": spot([["chr12", 1200, 1399, 200, "gain", 0.3, 0.5, ""],
+                             ["chr17", 10240, 10511, 272, "loss", -0.2, 0.4, ""]]),
+             "Macrophage": spot([["chr19", 3300, 3412, 113, "loss", -0.3, 0.9, ""]])}
+    image, _ = pl.plot_cnv_hit(spots, with_cell_groups(adata))
+    decode_png(image, min_side=50)
+    gain, loss, bar = boxes["Gain"], boxes["Loss"], boxes["colour bar"]
+    assert gain.x1 < loss.x0 and loss.x1 < bar.x0
 
 
 def test_cnv_heat_map_thins_large_matrices(adata, drawn_text):

@@ -63,7 +63,8 @@ def test_result_figure_and_engine_call(adata_any, engine_calls):
 
     (table, kwargs), = engine_calls
     pd.testing.assert_frame_equal(table, result["df_raw"])
-    assert kwargs["group_col"] == "Group" and kwargs["ylabel"] == "Gene expression (sample mean)\nfraction of cells > 0"
+    # the values are detection fractions (0..1), and the axis says so
+    assert kwargs["group_col"] == "Group" and kwargs["ylabel"] == "Fraction of cells with expression > 0\n(per sample)"
     assert kwargs["rename_key"] == "celltype_minor" and kwargs["show"] is False and "pval_col" not in kwargs
     assert kwargs["test_cfg"] == pk.SignifTestConfig() and kwargs["style"] == pk.BoxPlotStyle()
     assert kwargs["select_cfg"] == pk.FeatureSelectConfig(8, (), genes, "exact")

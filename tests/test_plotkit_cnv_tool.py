@@ -97,14 +97,24 @@ def test_sample_grouping_passes_the_renderers_values_unconverted(cells, renderer
     assert result["N_cells_min"] == pytest.approx(expected) and kwargs["N_cells_min"] == result["N_cells_min"]
 
 
-@pytest.mark.parametrize("targets, level", [
-    pytest.param({"taxo_level": "minor"}, "minor", id="level-hint"),
-    pytest.param({"obs_col": "sample", "value": "S1"}, "major", id="selector-selects-nothing"),
+@pytest.mark.parametrize("targets, level, warned", [
+    pytest.param({"taxo_level": "minor"}, "minor", False, id="level-hint"),
+    pytest.param({"obs_col": "sample", "value": "S1"}, "major", True, id="selector-selects-nothing"),
+    pytest.param({"taxo_level": "minor", "obs_col": "sample", "value": "S1"}, "minor", True,
+                 id="level-hint-with-selector"),
+    pytest.param(pk.ObsFilter(obs_col="sample", value="S1"), "major", True, id="obs-filter"),
 ])
-def test_targets_only_hint_the_level(cells, renderers, targets, level):
+def test_targets_only_hint_the_level(cells, renderers, targets, level, warned):
     compute = pk.CNVComputeConfig(target_cells=["Macrophage"])
     result = pk.plot_cnv_heatmap(cells, targets=targets, compute_cfg=compute, show=False)
     assert result["taxo_level"] == level
+    # a selector that is not applied is said so, with what selects cells here instead
+    if warned:
+        (warning,) = result["warnings"]
+        assert warning.startswith(f"targets {targets} does not select cells in the copy-number heat map")
+        assert "compute_cfg.target_cells" in warning and "compute_cfg.groupby" in warning
+    else:
+        assert list(result) == RESULT_KEYS
     # "Macrophage" is a minor type: only the minor level finds it
     assert result["subset_applied"] is (level == "minor")
     assert result["subset_n_cells"] == (int((cells.obs["celltype_minor"] == "Macrophage").sum())

@@ -366,7 +366,9 @@ def test_false_configurations_mean_the_class_defaults(adata, renderers):
                              show=[])
     assert (result["gsa_mode"], result["use_ref"], result["comp_item"]) == ("gsea", False, None)
     _, kwargs = renderers.bar.calls[0]
-    assert (kwargs["pval_cutoff"], kwargs["N_max_to_show"], kwargs["title"], kwargs["show"]) == (0.05, 30, None, False)
+    # without a configured title the bar figure is titled with its cell type
+    assert (kwargs["pval_cutoff"], kwargs["N_max_to_show"], kwargs["title"], kwargs["show"]) == \
+        (0.05, 30, "Macrophage", False)
 
 
 # ----------------------------------------------------------------- real figures
@@ -389,6 +391,40 @@ def test_bar_figures_are_png(adata):
     assert set(result["img_base64"]) and result["img_base64"] is result["images"]
     for image in result["img_base64"].values():
         decode_png(image)
+
+
+@pytest.fixture
+def headings(monkeypatch):
+    """The figure titles and texts the bar renderer draws."""
+    from matplotlib.axes import Axes
+    from matplotlib.figure import FigureBase
+
+    seen: list[str] = []
+    for cls, name in [(FigureBase, "suptitle"), (Axes, "text")]:
+        original = getattr(cls, name)
+
+        def recorder(self, *args, _original=original, _name=name, **kwargs):
+            seen.append(str(args[0] if _name == "suptitle" else args[2]))
+            return _original(self, *args, **kwargs)
+
+        monkeypatch.setattr(cls, name, recorder)
+    return seen
+
+
+@pytest.mark.parametrize("compute, title, expected", [
+    pytest.param({}, None, "Macrophage \u2014 {}", id="every-comparison"),
+    pytest.param({"comp_item": "Tumor_vs_rest"}, None, "Macrophage \u2014 Tumor_vs_rest", id="one-comparison"),
+    pytest.param({}, "Chosen", "Chosen \u2014 {}", id="configured-title"),
+])
+def test_bar_figures_name_the_cell_type_and_the_comparison(adata, headings, compute, title, expected):
+    result = pk.plot_gsea_go(adata, target_cells=["Macrophage"], show=False,
+                             bar_cfg=pk.GSABarPlotConfig(title=title),
+                             compute_cfg=pk.GSAComputeConfig(pval_cutoff=0.5, nes_cutoff=0, **compute))
+    comparisons = ["Tumor_vs_rest"] if compute else list(adata.uns["GSEA"]["Macrophage"])
+    for comparison in comparisons:
+        heading = expected.format(comparison)
+        assert any(text.startswith(heading) for text in headings), (heading, headings)
+    assert len(result["img_base64"]) == len(comparisons)
 
 
 @pytest.mark.parametrize("show", [True, False])

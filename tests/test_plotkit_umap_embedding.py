@@ -323,6 +323,70 @@ def test_unusable_selector_returns_the_message(bare, calls, targets):
     assert_unchanged(bare, before)
 
 
+# ----------------------------------------------------------------- rare populations
+
+# scanpy's note that a few cells have fewer gene dispersions than n_top_genes asks for
+HVG_NOTE = "ignore:`n_top_genes`.*number of normalized dispersions:UserWarning"
+
+
+def pick_first(adata, n):
+    """A selector for the first `n` cells."""
+    adata.obs["pick"] = np.where(np.arange(adata.n_obs) < n, "yes", "no")
+    return {"obs_col": "pick", "value": "yes"}
+
+
+@pytest.mark.parametrize("n_cells, mode, used", [
+    pytest.param(13, "off", (12, 11), id="components-below-the-cell-count"),
+    pytest.param(10, "off", (9, 6), id="neighbours-beyond-the-cell-count"),
+    pytest.param(10, "aggressive", (9, 5), id="tuned-counts-capped-too"),
+    pytest.param(40, "safe", (10, 6), id="enough-cells-unchanged"),
+])
+@pytest.mark.filterwarnings(HVG_NOTE)
+def test_small_subset_uses_what_its_cells_allow(bare, calls, n_cells, mode, used):
+    targets = pick_first(bare, n_cells)
+    result = run(bare, targets=targets, auto_tune_subset=mode)
+    n_pcs, n_neighbors = used
+    assert result["used_params"] == {"n_pcs": n_pcs, "n_neighbors": n_neighbors, "clustering_res": 1.0}
+    assert calls.of("pca")[-1].kwargs["n_comps"] == n_pcs
+    assert calls.of("neighbors")[0].kwargs["n_neighbors"] == n_neighbors
+    assert drawn(calls).obsm["X_umap"].shape == (n_cells, 2)
+
+
+@pytest.fixture(scope="module")
+def _pbmc():
+    from support.datasets import processed_from_pbmc
+
+    return processed_from_pbmc()
+
+
+@pytest.mark.parametrize("use_coord", ["umap", "tsne"])
+@pytest.mark.filterwarnings(HVG_NOTE)
+def test_rare_population_of_real_cells_is_embedded(_pbmc, calls, use_coord):
+    pbmc = _pbmc.copy()
+    before = snapshot(pbmc)
+    targets = {"obs_col": "celltype_minor", "value": "CD34+"}  # 13 progenitor cells
+    result = run(pbmc, targets=targets, embed_cfg=pk.UMAPEmbedConfig(use_coord=use_coord))
+    assert result["used_params"] == {"n_pcs": 12, "n_neighbors": 11, "clustering_res": 1.0}
+    copy = drawn(calls)
+    assert copy.n_obs == 13 and copy.obsm[f"X_{use_coord}"].shape == (13, 2)
+    assert np.isfinite(copy.obsm[f"X_{use_coord}"]).all()
+    # points no larger than scanpy draws them for 120 cells, not 120000 / 13
+    assert calls.of("embedding")[0].kwargs["size"] == 1000.0
+    assert_unchanged(pbmc, before)
+
+
+def test_too_few_cells_for_an_embedding_is_an_error_result(_pbmc, calls):
+    pbmc = _pbmc.copy()
+    before = snapshot(pbmc)
+    targets = {"obs_col": "celltype_minor", "value": "CD4+/CD45RA+/CD25- Naive T"}  # 8 cells
+    result = run(pbmc, targets=targets)
+    assert result == {"error": True,
+                      "error_message": f"Only 8 cells match targets {targets}: an embedding of a cell subset "
+                                       "needs at least 10 cells."}
+    assert not calls.calls
+    assert_unchanged(pbmc, before)
+
+
 # ----------------------------------------------------------------- configuration objects
 
 @pytest.mark.parametrize("embed_cfg", [None, {}, pk.UMAPEmbedConfig()], ids=["none", "empty-dict", "defaults"])

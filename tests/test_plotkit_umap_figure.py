@@ -171,6 +171,42 @@ def test_unhashable_item_is_refused(ready):
         pk.plot_umap(ready, items_to_plot=[["sample"]], show=False)
 
 
+@pytest.fixture
+def saved_layout(monkeypatch):
+    """Where each legend and panel is in the figure when it is saved (pixels)."""
+    layout = {}
+    original = plt.savefig
+
+    def savefig(*args, **kwargs):
+        fig = plt.gcf()
+        renderer = fig.canvas.get_renderer()
+        layout["figure"] = fig.bbox
+        layout["legends"] = {ax.get_title(): ax.get_legend().get_window_extent(renderer)
+                             for ax in fig.axes if ax.get_legend() is not None}
+        layout["axes"] = {ax.get_title() or f"colour bar {i}": ax.get_window_extent(renderer)
+                          for i, ax in enumerate(fig.axes)}
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(plt, "savefig", savefig)
+    return layout
+
+
+@pytest.mark.parametrize("full_name", [False, True])
+def test_legends_lie_in_the_figure_clear_of_other_panels(saved_layout, full_name):
+    """Long cell-type names (scanpy's bundled PBMC cells) at the default spacing."""
+    from support.datasets import processed_from_pbmc
+
+    adata = processed_from_pbmc()
+    pk.plot_umap(adata, items_to_plot=["CD79A", "celltype_major", "celltype_minor", "condition"],
+                 full_name=full_name, show=False)
+    figure, legends, axes = saved_layout["figure"], saved_layout["legends"], saved_layout["axes"]
+    assert set(legends) == {"celltype_major", "celltype_minor", "condition"}
+    for title, legend in legends.items():
+        assert figure.x0 <= legend.x0 and legend.x1 <= figure.x1 and figure.y0 <= legend.y0 <= legend.y1 <= figure.y1
+        covered = [other for other, box in axes.items() if other != title and legend.overlaps(box)]
+        assert not covered, (title, covered)
+
+
 def test_real_expression_gives_clusters_that_follow_cell_types():
     """scanpy's bundled PBMC cells in the processed layout."""
     from support.datasets import processed_from_pbmc

@@ -227,6 +227,14 @@ void try_finally(const std::function<void()>& body, const std::function<void()>&
 // check), so Ctrl-C is never lost.
 void cleanup_noexcept(const std::function<void()>& cleanup) noexcept;
 
+// ---------------------------------------------------------------- figures
+
+// Moves columns of matplotlib axes apart, left to right, until nothing one column
+// draws (tick labels, legends, colour bars) comes within `pad` inches of the next,
+// and widens the figure to hold them and the last column's overhang. `columns`
+// lists each column's axes; positions keep their heights and sizes in inches.
+void spread_columns(py::handle fig, const std::vector<std::vector<py::object>>& columns, double pad);
+
 }  // namespace tulvek::common
 
 // ---------------------------------------------------------------- comparisons

@@ -132,6 +132,10 @@ py::object get_gene_expression(const cm::Args& a) {
     py::object counts = counter.count(adata.attr("X"));
     py::object sizes = np.attr("bincount")(codes, py::arg("minlength") = n_groups);
     py::object fractions = counts / sizes.attr("reshape")(-1, 1);
+    // A missing group value (NaN of a numeric column) equals no cell, not the
+    // unlabelled ones: its row has no fractions.
+    const auto missing_row = py::cast<py::ssize_t>(groups.lookup[py::int_(-1)]);
+    if (missing_row >= 0) fractions[py::int_(missing_row)] = np.attr("nan");
     if (!expand.is_none()) fractions = fractions.attr("take")(expand, py::arg("axis") = 1);
     return pd.attr("DataFrame")(fractions, py::arg("index") = pd.attr("Index")(groups.levels),
                                 py::arg("columns") = columns)

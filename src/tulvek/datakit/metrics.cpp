@@ -1,4 +1,5 @@
 // Classifier scores of predicted against true labels, from elementwise comparisons.
+#include <limits>
 #include <string>
 
 #include "common.hpp"
@@ -35,15 +36,23 @@ py::object evaluate_performance(const cm::Args& a) {
         py::object predicted = binary_op("eq", y_pred, label);
         py::object true_positive = count(actual & predicted);
         py::object size = count(actual);
+        py::object false_positive = count(predicted & ~actual);
         py::object precision = true_positive / count(predicted);
         py::object recall = true_positive / size;
-        py::object fpr = count(predicted & ~actual) / count(~actual);
+        py::object fpr = false_positive / count(~actual);
         py::object f1 = py::int_(2) * precision * recall / (precision + recall);
+        // No true positive: F1 is 0 when the class was missed or wrongly called, and
+        // undefined only when it is neither in `y` nor in `y_pred`.
+        if (py::cast<long long>(true_positive) == 0)
+            f1 = np.attr("float64")(py::cast<long long>(size) + py::cast<long long>(false_positive) > 0
+                                        ? 0.0
+                                        : std::numeric_limits<double>::quiet_NaN());
         result[py::str("F1 (" + name + ")")] = rounded(f1);
         result[py::str("Precision (" + name + ")")] = rounded(precision);
         result[py::str("Recall (" + name + ")")] = rounded(recall);
         result[py::str("FPR (" + name + ")")] = rounded(fpr);
-        weighted = weighted + f1 * size;
+        // A class absent from `y` weighs 0 and stays out of the weighted mean.
+        if (py::cast<long long>(size) > 0) weighted = weighted + f1 * size;
         total = total + size;
     }
     result["F1"] = rounded(weighted / total);
@@ -64,7 +73,9 @@ void init_metrics(py::module_& m) {
             "labels : list\n    Classes to score, in the order of the result.\n\n"
             "Returns\n-------\ndict\n    ``Accuracy``, ``F1`` (weighted by the number of true instances), then\n"
             "    per class ``F1 (c)``, ``Precision (c)``, ``Recall (c)`` and ``FPR (c)``;\n"
-            "    rounded to 3 decimals, NaN where a denominator is 0.");
+            "    rounded to 3 decimals, NaN where a denominator is 0. A class's F1 is 0\n"
+            "    when it has no true positive but false positives or negatives; classes\n"
+            "    absent from ``y`` do not enter the weighted F1.");
 }
 
 }  // namespace tulvek::datakit

@@ -19,6 +19,7 @@ namespace cm = tulvek::common;
 namespace {
 
 constexpr py::ssize_t kMaxHeatmapRows = 3000;  // more rows than pixels shows nothing more
+constexpr double kPanelPad = 0.2;                  // inches between the summary's panels
 
 struct Chromosome {
     std::string name;
@@ -405,6 +406,12 @@ py::object plot_cnv_hit_impl(const cm::Args& a) {
     bar.attr("set_label")("Share of the group's cells altered", py::arg("fontsize") = a["label_fs"]);
     bar.attr("ax").attr("tick_params")(py::arg("labelsize") = a["tick_fs"]);
     if (!a["title"].is_none()) fig.attr("suptitle")(a["title"], py::arg("fontsize") = a["title_fs"]);
+    // A panel's region labels are as wide as their text: move the panels apart so
+    // that the Loss labels never print over the Gain squares.
+    std::vector<std::vector<py::object>> columns;
+    for (py::handle ax : axes) columns.push_back({py::reinterpret_borrow<py::object>(ax)});
+    columns.push_back({bar.attr("ax")});
+    cm::spread_columns(fig, columns, kPanelPad);
     return py::make_tuple(scope.png(show), ranges);
 }
 

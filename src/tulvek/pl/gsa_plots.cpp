@@ -115,10 +115,13 @@ py::object gsa_bar_impl(const cm::Args& a) {
     if (!given_ax.is_none() && (!py::hasattr(given_ax, "barh") || tables.size() != 1))
         throw py::value_error("Ax must be a matplotlib Axes, and it can take the bars of a single table only");
     py::tuple title_pos(a["title_pos"]);
+    // Tables taken from a dict carry their comparison in their name; the title (the
+    // cell type, as the enrichment tool passes it) alone would not tell them apart.
+    const bool named = !is_frame(a["gsa"]);
     py::dict images;
     for (auto& [name, table] : tables) {
         py::object rows = significant(table, name, cutoff, n_max);
-        std::string heading = a["title"].is_none() ? name : str_of(a["title"]) + (tables.size() > 1 ? " \u2014 " + name : "");
+        std::string heading = a["title"].is_none() ? name : str_of(a["title"]) + (named ? " \u2014 " + name : "");
         if (py::len(rows) == 0) {
             images[py::str(name)] = message_png(heading + ": no gene set with p <= " + str_of(py::float_(cutoff)), py::int_(100), show);
             continue;

@@ -234,6 +234,17 @@ py::object plot_marker_exp_impl(const cm::Args& a) {
              (py::len(groups.dropped) ? " Groups: " + str_of(py::str(", ").attr("join")(groups.dropped)) : std::string()));
         return py::make_tuple(py::dict(), py::none());
     }
+    if (!discover && py::len(groups.levels) < 2 && py::len(groups.dropped) > 0) {
+        // Markers tell groups apart: the one group left after the size cut has nothing
+        // to be compared with (and a per-gene scale would paint all its dots white).
+        const std::string cells = selection.is_none() ? "the cells" : "cells of " + str_of(selection);
+        const std::string text = "Nothing to compare: only " + str_of(groups.levels[0]) + " has at least " +
+                                 std::to_string(n_min) + " " + cells + "; left out: " +
+                                 str_of(py::str(", ").attr("join")(groups.dropped)) +
+                                 ". Lower N_cells_per_group_min to draw the groups side by side.";
+        warn(text);
+        return py::make_tuple(py::dict(), message_png(text, py::int_(100), cm::truthy(a["show"])));
+    }
     if (groups.column.is_none() && notes.size() < 2) notes.push_back("Groups: one group (obs has no 'condition')");
     if (py::len(groups.dropped))
         notes.push_back("Left out, fewer than " + std::to_string(n_min) +
@@ -370,7 +381,8 @@ void init_marker_plot(py::module_& m) {
             "(dict, str or None)\n"
             "    Group -> marker genes drawn, and the base64 PNG text; (``{}``, None) with a\n"
             "    printed warning when the cell type is not found, too few groups have enough\n"
-            "    cells, or no marker remains.\n");
+            "    cells, or no marker remains; (``{}``, an image that says why) when markers are\n"
+            "    given but groups were left out for too few cells and only one remains.\n");
 }
 
 }  // namespace tulvek::pl

@@ -13,9 +13,9 @@ namespace cm = tulvek::common;
 
 namespace {
 
-// The values are per-sample shares of cells with the gene detected; the second
-// line says so under the tool's usual label.
-constexpr const char* kAxisLabel = "Gene expression (sample mean)\nfraction of cells > 0";
+// The values are per-sample shares of cells with the gene detected, not expression
+// levels: the axis says what is drawn.
+constexpr const char* kAxisLabel = "Fraction of cells with expression > 0\n(per sample)";
 
 constexpr const char* kSelectorMessage = "targets must be a dict with keys {'obs_col','value'}";
 

@@ -1,6 +1,7 @@
 // `plot_cnv_heatmap`: selects and groups the cells on a working copy and hands it to
-// the plotting module's copy-number renderers. It draws nothing itself, reports no
-// problem in its result (every failure raises) and never writes the caller's matrix.
+// the plotting module's copy-number renderers. It draws nothing itself, never writes
+// the caller's matrix, and every failure raises; its only warning is for a `targets`
+// selector that it does not apply.
 #include <string>
 #include <utility>
 
@@ -41,6 +42,21 @@ bool selection_applied(const py::object& b_sel) {
     const int result = PyObject_RichCompareBool(b_sel.attr("sum")().ptr(), py::int_(0).ptr(), Py_GT);
     if (result < 0) throw py::error_already_set();
     return result == 1;
+}
+
+// `targets` only hints the taxonomy level here; a cell selector in it (the form the
+// other tools take) would silently select nothing, so the result says so.
+py::object unused_targets_warning(const py::object& targets) {
+    if (!cm::truthy(targets)) return py::none();
+    if (PyDict_Check(targets.ptr())) {
+        bool level_only = true;
+        for (py::handle key : targets) level_only = level_only && cm::truthy(cm::eq(key, py::str("taxo_level")));
+        if (level_only) return py::none();
+    }
+    return py::str("targets " + std::string(py::str(targets)) +
+                   " does not select cells in the copy-number heat map (only its 'taxo_level' is read): "
+                   "select cell types with compute_cfg.target_cells at compute_cfg.taxo_level, and group "
+                   "the cells with compute_cfg.groupby.");
 }
 
 }  // namespace
@@ -114,6 +130,12 @@ py::object plot_cnv_heatmap_impl(const cm::Args& a) {
     result["cnv_uns_key"] = keys.attr("cnv_uns_key");
     result["img_base64"] = payload;
     result["images"] = payload;
+    py::object warning = unused_targets_warning(a["targets"]);
+    if (!warning.is_none()) {
+        py::list warnings;
+        warnings.append(warning);
+        result["warnings"] = warnings;
+    }
     return result;
 }
 

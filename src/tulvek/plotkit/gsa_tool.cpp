@@ -105,12 +105,26 @@ py::object draw_dot(const Run& run, py::handle tables) {
         py::arg("cmap") = d.attr("cmap"), py::arg("show") = run.show);
 }
 
-py::object draw_bar(const Run& run, py::handle entry) {
+// Without a title of its own a bar figure names the cell type, and the comparison
+// when the entry was narrowed to its table (the renderer names a dict's comparisons).
+py::object bar_title(const Run& run, py::handle entry, py::handle cell) {
+    py::object title = run.bar_cfg.attr("title");
+    if (!title.is_none()) return title;
+    py::str heading(cell);
+    py::object comp_item = run.compute_cfg.attr("comp_item");
+    py::object stored = run.store[cell];
+    if (is_table(entry) && !comp_item.is_none() && is_dict(stored) && stored.contains(comp_item))
+        return heading + py::str(" \u2014 ") + py::str(comp_item);
+    return std::move(heading);
+}
+
+py::object draw_bar(const Run& run, py::handle entry, py::handle cell) {
     py::object b = run.bar_cfg;
+    py::object title = bar_title(run, entry, cell);
     return tool_global("plot_gsa_bar")(
         entry, py::arg("pval_cutoff") = run.compute_cfg.attr("pval_cutoff"),
         py::arg("N_max_to_show") = run.compute_cfg.attr("n_pws_to_show"),
-        py::arg("title") = b.attr("title"), py::arg("bar_width") = b.attr("bar_width"),
+        py::arg("title") = title, py::arg("bar_width") = b.attr("bar_width"),
         py::arg("title_pos") = b.attr("title_pos"), py::arg("title_fs") = b.attr("title_fontsize"),
         py::arg("title_ha") = b.attr("title_ha"), py::arg("label_fs") = b.attr("label_fontsize"),
         py::arg("tick_fs") = b.attr("tick_fontsize"), py::arg("wspace") = b.attr("wspace"),
@@ -192,7 +206,7 @@ py::object bar_mode(Run& run) {
             return malformed(run, true);
         }
         tables[c] = entry;
-        images = images | draw_bar(run, entry);
+        images = images | draw_bar(run, entry, c);
         run.plotted.append(c);
     }
     return success(run, tables, new_list(run.target_cells), images);

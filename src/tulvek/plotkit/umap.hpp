@@ -40,10 +40,19 @@ void ensure_log1p_state(const py::handle& adata);
 void abbrev_celltypes_inplace(const py::handle& adata, bool full_name);
 py::list final_items_to_plot(const py::handle& adata, const py::handle& items_to_plot);
 
+// Moves the panel columns of a drawn embedding figure apart until no legend reaches
+// into the next column, widening the figure as needed (umap_layout.cpp).
+void make_room_for_legends(const py::handle& fig);
+
+// Fewer selected cells than this give no subset embedding: the tool answers with an
+// error result instead of a layout of a handful of points.
+inline constexpr long long kMinSubsetCells = 10;
+
 // The working copy after the embedding step (umap_embedding.cpp).
 struct Embedding {
     py::object adata;          // the copy that is drawn
     bool is_subset = false;
+    bool too_few_cells = false;  // subset below kMinSubsetCells: nothing was computed
     long long n_pcs = 0;       // the counts reported under "used_params"
     long long n_neighbors = 0;
 };

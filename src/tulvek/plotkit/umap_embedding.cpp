@@ -2,6 +2,7 @@
 // coordinates and Leiden clusters, with scanpy. The full-data path computes each
 // at most once and keeps it in the caller's matrix; the subset path computes
 // everything afresh on its own copy and writes nothing back.
+#include <algorithm>
 #include <string>
 
 #include "common.hpp"
@@ -81,13 +82,20 @@ bool graph_present(const py::handle& adata, const Keys& keys) {
            obsp.contains(entry.attr("get")("distances_key", py::none()));
 }
 
+// scanpy's default t-SNE perplexity, which needs more cells than itself.
+constexpr long long kTsnePerplexity = 30;
+
 // New coordinates of the working copy; the copy itself is left as it is.
 py::object embedding_coordinates(const py::handle& adata, const py::handle& embed_cfg, const Keys& keys) {
     if (cm::truthy(cm::eq(embed_cfg.attr("use_coord"), py::str("tsne")))) {
         // scanpy's t-SNE takes no graph: it embeds the representation the graph was
         // built on.
-        py::object tmp = scanpy("tl").attr("tsne")(adata, py::arg("use_rep") = keys.pca_key,
-                                                   py::arg("copy") = true);
+        py::dict options;
+        options["use_rep"] = keys.pca_key;
+        options["copy"] = true;
+        const long long n_obs = py::cast<long long>(adata.attr("n_obs"));
+        if (n_obs <= kTsnePerplexity) options["perplexity"] = static_cast<double>(n_obs - 1) / 3.0;
+        py::object tmp = scanpy("tl").attr("tsne")(adata, **options);
         return tmp.attr("obsm")["X_tsne"];
     }
     py::object tmp = scanpy("tl").attr("umap")(adata, py::arg("neighbors_key") = keys.neighbors_key,
@@ -181,7 +189,18 @@ Embedding compute_embedding(const py::handle& adata_t, const py::handle& targets
         return out;
     }
     const long long n_obs = py::cast<long long>(adata.attr("n_obs"));
-    const auto [n_pcs, n_neighbors] = auto_tune_subset_params(n_obs, out.n_pcs, out.n_neighbors, auto_tune_subset);
+    if (n_obs < kMinSubsetCells) {
+        out.adata = adata;
+        out.too_few_cells = true;
+        return out;
+    }
+    auto [n_pcs, n_neighbors] = auto_tune_subset_params(n_obs, out.n_pcs, out.n_neighbors, auto_tune_subset);
+    // A rare population has fewer cells than the configured counts assume: PCA takes
+    // fewer components than cells and genes, and an oversized neighbour count is
+    // reduced as scanpy itself would, so that "used_params" tells what was used.
+    const long long n_vars = py::cast<long long>(adata.attr("n_vars"));
+    n_pcs = std::max(1LL, std::min({n_pcs, n_obs - 1, n_vars - 1}));
+    if (n_neighbors > n_obs) n_neighbors = 1 + n_obs / 2;
     out.n_pcs = n_pcs;
     out.n_neighbors = n_neighbors;
     subset_path(adata, embed_cfg, keys, clustering_res, n_pcs, n_neighbors);

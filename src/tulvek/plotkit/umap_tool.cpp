@@ -12,6 +12,9 @@ namespace cm = tulvek::common;
 
 namespace {
 
+// Largest point area of the scatter plot (scanpy's own size for 120 cells).
+constexpr double kMaxPointArea = 1000.0;
+
 py::dict error_result(const std::string& message) {
     py::dict result;
     result["error"] = true;
@@ -36,6 +39,12 @@ py::str draw(const py::handle& adata, const umap::Keys& keys, const py::list& it
     py::module_ plt = py::module_::import("matplotlib.pyplot");
     plt.attr("rcParams")["figure.figsize"] = plot_cfg.attr("figsize");
     py::object fig = py::none();
+    py::dict options;
+    // scanpy sizes points as 120000 / n_obs (in points squared): a rare population
+    // would be drawn as a few overlapping discs cut off at the panel's edges.
+    const double n_obs = py::cast<double>(adata.attr("n_obs"));
+    if (n_obs * kMaxPointArea < 120000.0) options["size"] = kMaxPointArea;
+    options["show"] = false;
     try {
         py::module_::import("scanpy").attr("pl").attr("embedding")(
             adata, py::arg("basis") = keys.embed_key, py::arg("neighbors_key") = keys.neighbors_key,
@@ -44,8 +53,9 @@ py::str draw(const py::handle& adata, const umap::Keys& keys, const py::list& it
             py::arg("legend_fontsize") = plot_cfg.attr("legend_fontsize"),
             py::arg("ncols") = plot_cfg.attr("ncols"), py::arg("palette") = plot_cfg.attr("palette"),
             py::arg("add_outline") = plot_cfg.attr("add_outline"), py::arg("vmax") = plot_cfg.attr("vmax"),
-            py::arg("vmin") = plot_cfg.attr("vmin"), py::arg("show") = false);
+            py::arg("vmin") = plot_cfg.attr("vmin"), **options);
         fig = plt.attr("gcf")();
+        umap::make_room_for_legends(fig);
         py::object buffer = py::module_::import("io").attr("BytesIO")();
         plt.attr("savefig")(buffer, py::arg("format") = "png", py::arg("dpi") = 150,
                             py::arg("bbox_inches") = "tight");
@@ -86,6 +96,11 @@ py::object plot_umap_impl(const cm::Args& a) {
                                                   cm::truthy(a["force_recompute_full"]));
     if (emb.adata.is_none())
         return py::str("❌ERROR: targets " + std::string(py::str(targets)) + " seems not properly defined.");
+    if (emb.too_few_cells)
+        return error_result("Only " + std::to_string(py::cast<long long>(emb.adata.attr("n_obs"))) +
+                            " cells match targets " + std::string(py::str(targets)) +
+                            ": an embedding of a cell subset needs at least " +
+                            std::to_string(umap::kMinSubsetCells) + " cells.");
 
     umap::abbrev_celltypes_inplace(emb.adata, cm::truthy(a["full_name"]));
     py::list items = umap::final_items_to_plot(emb.adata, items_to_plot);
