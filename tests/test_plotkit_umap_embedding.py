@@ -378,7 +378,7 @@ def test_rare_population_of_real_cells_is_embedded(_pbmc, calls, use_coord):
 def test_too_few_cells_for_an_embedding_is_an_error_result(_pbmc, calls):
     pbmc = _pbmc.copy()
     before = snapshot(pbmc)
-    targets = {"obs_col": "celltype_minor", "value": "CD4+/CD45RA+/CD25- Naive T"}  # 8 cells
+    targets = {"obs_col": "celltype_minor", "value": "CD4+ CD45RA+ CD25- Naive T"}  # 8 cells
     result = run(pbmc, targets=targets)
     assert result == {"error": True,
                       "error_message": f"Only 8 cells match targets {targets}: an embedding of a cell subset "
