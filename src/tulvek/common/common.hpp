@@ -238,3 +238,17 @@ namespace tulvek::common {
 py::object eq(py::handle a, py::handle b);
 
 }  // namespace tulvek::common
+
+// ---------------------------------------------------------------- DEG tables
+
+namespace tulvek::common {
+
+// The p-value columns of a stored DEG table; ranked by one, smaller comes first.
+bool is_pvalue_column(std::string_view column);
+
+// The p-value column a DEG table is cut on when ranked by `sort_by`: the ranking
+// column itself when it is a p-value column the table has, `nz_pct_pval` for
+// `nz_pct_score`, else `pval`. Without a table (None) its columns are assumed present.
+std::string deg_pvalue_column(const std::string& sort_by, py::handle table);
+
+}  // namespace tulvek::common
