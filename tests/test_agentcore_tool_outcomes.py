@@ -1,6 +1,6 @@
 """What the agent keeps of a real tool run, through `ask` with the package's own
 registry and the local model stand-in: the code snippet repeats the run exactly when
-pasted into a cell."""
+pasted into a cell, and a tool's failure result is reported as the failure it is."""
 
 from __future__ import annotations
 
@@ -8,7 +8,7 @@ import math
 
 import pytest
 
-from support.flows import BOX, new_analysis
+from support.flows import BOX, new_analysis, router
 from support.images import assert_same_value, decode_png
 
 QUESTION = "Compare IFNG, GZMB and FOXP3 between tumour and normal T cells"
@@ -70,3 +70,16 @@ def test_the_setting_beyond_the_fields_changes_the_run(registry_agent, model_ser
                   target_genes=GENES, show=False)
     assert "FOXP3" in set(next(iter(default["table_summaries"].values())).index)
 
+
+def test_a_failed_sankey_is_reported_as_a_failure(registry_agent, model_service, capsys):
+    model_service.queue(json_answer=router(tool="plot_sankey", analysis="sankey", draw="sankey",
+                                           plot=True, explain_data=True))
+    model_service.queue(json_answer={"obs_columns": ["celltype_major", "no_such_column"]})
+    model_service.queue("An explanation of a figure that was never drawn.")
+
+    assert registry_agent.ask("Show how major cell types flow into the no_such_column labels") is None
+
+    out = capsys.readouterr().out
+    assert "⚠️ WARNING: obs_columns not found in adata.obs: ['no_such_column'] in plot_sankey" in out
+    assert len(registry_agent.t_hist) == 0  # nothing kept as an analysis
+    assert model_service.pending() == 1  # and nothing explained
