@@ -314,7 +314,23 @@ def test_deg_panels_title_with_counts_and_skip_nothing(adata, drawn_text):
     start = drawn_text.index(top[0])
     assert drawn_text[start:start + 3] == top
     decode_png(pl.plot_deg({}, title="B cell"), min_side=50)
-    assert "B cell: no comparison has a gene with p <= 0.05" in drawn_text
+    assert "B cell: no comparison has a gene with nz_pct_pval <= 0.05" in drawn_text
+
+
+def test_deg_panels_draw_the_rows_given_and_say_how_they_were_cut(drawn_text):
+    # As the tool hands them over: cut on pval and ranked, though every pval_adj is 1.
+    ranked = pd.DataFrame({"gene": ["B", "A", "C"], "score": [3.0, 2.0, -1.0], "pval": [0.01, 0.02, 0.04],
+                           "pval_adj": [1.0, 1.0, 1.0]})
+    unranked = ranked.drop(columns="score").iloc[::-1]
+    decode_png(pl.plot_deg({"ranked": ranked, "unranked": unranked}, reference="score", n_genes_to_show=2))
+    assert drawn_text[drawn_text.index("ranked"):][:3] == ["ranked", "B", "A"]
+    assert drawn_text[drawn_text.index("unranked [stored order]"):][:3] == ["unranked [stored order]", "C", "A"]
+    assert drawn_text[-1] == ("Top genes by score (largest first, at most 2 per comparison) with pval <= 0.05; "
+                              "[stored order]: no column score to rank by")
+
+    drawn_text.clear()
+    pl.plot_deg({"c": ranked.sort_values("pval_adj", kind="stable")}, reference="pval_adj", pval_cutoff=1.0)
+    assert drawn_text[-1] == "Top genes by pval_adj (smallest first, at most 30 per comparison) with pval_adj <= 1.0"
 
 
 def test_gsa_bar_returns_one_image_per_comparison(adata):

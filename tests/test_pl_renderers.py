@@ -227,8 +227,6 @@ def test_show_false_displays_nothing(adata, notebook):
 
 
 @pytest.mark.parametrize("failing_call, error", [
-    pytest.param(lambda ad: pl.plot_deg({"a": pd.DataFrame({"gene": ["X"], "pval": [0.01]})},
-                                        reference="nz_pct_score"), KeyError, id="deg-missing-column"),
     pytest.param(lambda ad: pl.plot_pct_box(pd.DataFrame({"x": [1.0, 2.0]}), ["A", "B"], annot_fmt="stars"),
                  ValueError, id="box-bad-format"),
     pytest.param(lambda ad: pl.plot_violin(violin_table(ad, ["CD3E"]), genes_lst=["NOPE"], group_col="Group"),

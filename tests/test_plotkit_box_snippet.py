@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import ast
+import math
+import types
 
 import pytest
 
@@ -48,6 +50,38 @@ def test_a_full_call_is_valid_source_naming_the_tool_and_its_arguments():
 ])
 def test_layout(name, args, kwargs, expected):
     assert snippet(name, args, **kwargs) == expected
+
+
+def test_the_written_call_repeats_the_run_in_a_fresh_cell():
+    # A planner's setting beyond the fields, and values whose repr names nothing.
+    test_cfg = pk.SignifTestConfig(pval_cutoff=float("inf"))
+    test_cfg.min_nz_pct = 0.5
+    args = {"test_cfg": test_cfg, "select_cfg": pk.FeatureSelectConfig(items_to_plot=("CD274",)),
+            "limits": {"low": [float("nan")], "high": (float("-inf"),)}, "show": True}
+    text = snippet("tools.box", args)
+    assert text.split("\n") == [
+        'test_cfg = SignifTestConfig(ref_group=None, pval_cutoff=float("inf"), log2_FC_cutoff=0.1)',
+        "test_cfg.min_nz_pct = 0.5",
+        "out = tools.box(",
+        "    adata,",
+        "    test_cfg=test_cfg,",
+        "    select_cfg=FeatureSelectConfig(max_n_items_to_plot=8, items_to_plot=('CD274',), "
+        "target_keywords=(), keyword_match='contains'),",
+        """    limits={'low': [float("nan")], 'high': (float("-inf"),)},""",
+        "    show=True,",
+        ")",
+    ]
+
+    calls = []
+    cell = {"tools": types.SimpleNamespace(box=lambda adata, **kw: calls.append((adata, kw)) or "ran"),
+            "adata": "the matrix", "SignifTestConfig": pk.SignifTestConfig,
+            "FeatureSelectConfig": pk.FeatureSelectConfig}
+    exec(compile(text, "<cell>", "exec"), cell)
+    ((adata, kwargs),) = calls
+    assert (adata, cell["out"]) == ("the matrix", "ran")
+    assert kwargs["test_cfg"] == test_cfg and kwargs["test_cfg"].min_nz_pct == 0.5
+    assert math.isnan(kwargs["limits"]["low"][0]) and kwargs["limits"]["high"] == (float("-inf"),)
+    assert kwargs["select_cfg"] == args["select_cfg"]
 
 
 def test_signature():

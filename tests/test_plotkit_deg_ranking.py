@@ -159,6 +159,45 @@ def test_each_comparison_is_cut_and_ranked(adata, plot_deg, plot_kw, target_gene
     assert adata.uns["DEG"]["Macrophage"]["Tumor_vs_rest"].equals(deg_table())
 
 
+def pvalue_table() -> pd.DataFrame:
+    """Twelve genes P00..P11 with distinct p-values in three columns, so that the
+    direction of a p-value ranking and the column it cuts on both show."""
+    pval = [0.04, 0.001, 0.03, 0.2, 1e-6, 0.01, 0.5, 1e-4, 0.02, 0.9, 0.049, 0.3]
+    genes = [f"P{i:02d}" for i in range(len(pval))]
+    return pd.DataFrame({
+        "gene": genes,
+        "pval": pval,
+        "pval_adj": [min(1.0, p * 10) for p in pval],
+        "nz_pct_pval": [0.001, 0.2, 0.04, 1e-5, 0.6, 0.03, 1e-4, 0.8, 0.05, 0.01, 0.7, 0.5],
+        "score": np.linspace(3.0, -3.0, len(pval)),
+    }, index=genes)
+
+
+UNRANKED = "No column '{}' to rank the DEG tables of celltype 'Macrophage' by; their genes are left in stored order"
+
+
+@pytest.mark.parametrize("sort_by, drop, expected, warnings", [
+    # the most significant first; every gene here passes pval <= 0.05
+    pytest.param("pval", None, ["P04", "P07", "P01", "P05"], [], id="pval-smallest-first"),
+    # cut on the adjusted p-values that are ranked: three genes pass
+    pytest.param("pval_adj", None, ["P04", "P07", "P01"], [], id="pval-adj-cut-and-ranked"),
+    pytest.param("nz_pct_pval", None, ["P03", "P06", "P00", "P09"], [], id="nz-pct-pval-cut-and-ranked"),
+    # without the ranked column the cut stays on pval and the rows are neither sorted nor cut
+    pytest.param("pval_adj", "pval_adj", ["P00", "P01", "P02", "P04", "P05", "P07", "P08", "P10"],
+                 [UNRANKED.format("pval_adj")], id="pval-adj-absent"),
+    pytest.param("log2_FC", None, ["P00", "P01", "P02", "P04", "P05", "P07", "P08", "P10"],
+                 [UNRANKED.format("log2_FC")], id="other-column-absent"),
+])
+def test_pvalue_rankings_put_the_most_significant_first(adata, plot_deg, sort_by, drop, expected, warnings):
+    table = pvalue_table() if drop is None else pvalue_table().drop(columns=drop)
+    with_store(adata, {"Macrophage": {"Tumor_vs_rest": table, "Normal_vs_rest": table.copy()}})
+    result = pk.plot_degs_gene_ranking(adata, target_cells=["Macrophage"], show=False,
+                                       plot_cfg=pk.DEGPlotConfig(sort_by=sort_by, n_genes_to_show=4))
+    for kept in result["table_summaries"]["Macrophage"].values():
+        assert genes_of(kept) == expected
+    assert result["warnings"] == warnings  # once per cell type, not per comparison
+
+
 def test_comparisons_without_a_passing_gene_are_dropped_with_their_statistics(adata, plot_deg):
     store = {"Macrophage": {"A_vs_rest": deg_table(), "B_vs_rest": empty_after_cut()},
              "Monocyte": {"A_vs_rest": empty_after_cut("M")}}
@@ -357,6 +396,36 @@ def test_figures_are_png_images_and_the_tables_are_the_stored_rows(adata, capsys
             assert_same_value(table, stored.loc[table.index])
     assert capsys.readouterr().out == "Macrophage .. CD8+ T cell .. "
     assert_unchanged(adata, before)
+
+
+@pytest.fixture
+def panel_genes(monkeypatch):
+    """The gene names the renderer writes under each panel, one list per panel."""
+    from matplotlib.axes import Axes
+
+    drawn: list[list[str]] = []
+    original = Axes.set_xticklabels
+
+    def record(self, labels, *args, **kwargs):
+        drawn.append([str(label) for label in labels])
+        return original(self, labels, *args, **kwargs)
+
+    monkeypatch.setattr(Axes, "set_xticklabels", record)
+    return drawn
+
+
+@pytest.mark.parametrize("sort_by", ["score", "pval", "nz_pct_score", "log2_FC"])
+def test_the_figure_draws_the_genes_of_its_tables(adata, panel_genes, sort_by):
+    # The stored p-values are such that far fewer genes pass pval_adj than pval, so
+    # the figure cannot cut again on its own.
+    cells = ["CD8+ T cell", "Macrophage"]
+    result = pk.plot_degs_gene_ranking(adata, target_cells=cells, show=False,
+                                       plot_cfg=pk.DEGPlotConfig(sort_by=sort_by, n_genes_to_show=8))
+    tables = [table for cell in cells for table in result["table_summaries"][cell].values()]
+    assert panel_genes == [genes_of(table)[:8] for table in tables]
+    assert any(len(genes) == 8 for genes in panel_genes)
+    for cell in cells:
+        decode_png(result["img_base64"][cell])
 
 
 @pytest.mark.parametrize("show", [True, False])

@@ -110,12 +110,13 @@ def test_label_mapping_error_when_a_middle_node_lost_all_its_incoming_links():
     # L2_y carries (A, y) and (B, y) once each: both fall below 2, while (y, q) has 2 cells.
     adata = obs_matrix(a=["A", "A", "A", "B"], b=["x", "x", "y", "y"], c=["p", "p", "q", "q"])
     result = sankey(adata, ["a", "b", "c"], min_th=2)
-    assert result == {"data": "Sankey diagram", "img_base64": None, "WH": None,
-                      "warnings": ["Label mapping error for source label: L2_y"]}
+    assert result == failure("Label mapping error for source label: L2_y")
 
 
 def failure(message):
-    return {"data": "Sankey diagram", "img_base64": None, "WH": None, "warnings": [message]}
+    """The four keys of a failed call, then the error a caller tests for."""
+    return {"data": "Sankey diagram", "img_base64": None, "WH": None, "warnings": [message],
+            "error": True, "error_message": message}
 
 
 @pytest.mark.parametrize("kwargs, message", [
@@ -135,7 +136,7 @@ def test_input_problems_come_back_as_one_warning(kwargs, message, notebook):
     before = snapshot(adata)
     result = pk.plot_sankey(adata, WH=(900, 900), show=True, **kwargs)
     assert result == failure(message)
-    assert list(result) == ["data", "img_base64", "WH", "warnings"]
+    assert list(result) == ["data", "img_base64", "WH", "warnings", "error", "error_message"]
     assert notebook.outputs == []
     assert_unchanged(adata, before)
 

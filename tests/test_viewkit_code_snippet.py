@@ -1,12 +1,15 @@
-"""The reproducible code snippet and its literal printer. Snippets are only
-parsed here (ast), never run."""
+"""The reproducible code snippet and its literal printer. Snippets are parsed (ast)
+and, where the run they repeat matters, executed against a recording tool."""
 
 from __future__ import annotations
 
 import ast
 import collections
 import dataclasses
+import math
+import sys
 import textwrap
+import types
 
 import numpy as np
 import pytest
@@ -154,6 +157,10 @@ Point = collections.namedtuple("Point", "x y")
         pytest.param(Empty(), 8, "Empty(\n\n        )", id="dataclass-without-fields"),
         pytest.param(WithHidden(), 0, "WithHidden(\n    shown=1,\n    hidden=[]\n)", id="init-false-field"),
         pytest.param([1], 4.9, "[\n        1\n    ]", id="fractional-indent"),
+        pytest.param(float("nan"), 0, 'float("nan")', id="nan"),
+        pytest.param(float("inf"), 0, 'float("inf")', id="infinity"),
+        pytest.param(-float("inf"), 0, 'float("-inf")', id="minus-infinity"),
+        pytest.param(np.float64("nan"), 0, 'float("nan")', id="numpy-nan"),
     ],
 )
 def test_printer_cases(value, indent, expected):
@@ -176,6 +183,15 @@ def test_printed_values_read_back_equal():
         7: {"int key": -0.0},
     }
     assert ast.literal_eval(_py_literal_pretty(value, 4)) == value
+
+
+def test_nan_and_infinities_read_back_in_a_fresh_namespace():
+    value = {"cut": float("nan"), "range": (float("-inf"), float("inf")),
+             "nested": [{"cfg": PopulationComputeConfig(sort_by=(float("inf"),))}]}
+    text = _py_literal_pretty(value, 4)
+    back = eval(text, {"__builtins__": {"float": float}, "PopulationComputeConfig": PopulationComputeConfig})
+    assert math.isnan(back["cut"]) and back["range"] == value["range"]
+    assert back["nested"] == value["nested"]
 
 
 def test_dataclass_fields_in_declaration_order_inside_the_snippet():
@@ -306,3 +322,92 @@ def test_default_class_list_is_shared_and_never_modified():
     build_repro_code_snippet_clean("tool", {})
     build_repro_code_snippet_clean("tool", {}, data_class_names=["A"])
     assert default == [] and build_repro_code_snippet_clean.__kwdefaults__["data_class_names"] is default
+
+
+# ----------------------------------------------------------------- the run repeated
+
+# A configuration with a class constant that a planner may set on the instance.
+Tuned = dataclasses.make_dataclass("Tuned", [("pval_cutoff", float, dataclasses.field(default=0.1))],
+                                   namespace={"min_nz_pct": 0.2})
+
+
+@pytest.fixture
+def snippet_package(monkeypatch):
+    """The package a snippet imports from: `tool` records the call it gets."""
+    package = types.ModuleType("snippet_package")
+    package.calls = []
+
+    def tool(adata, **kwargs):
+        package.calls.append((adata, kwargs))
+        return "ran"
+
+    package.tool, package.Tuned = tool, Tuned
+    monkeypatch.setitem(sys.modules, "snippet_package", package)
+    return package
+
+
+def run_as_a_cell(snippet, **variables):
+    cell = dict(variables)
+    exec(compile(snippet, "<cell>", "exec"), cell)
+    return cell
+
+
+def test_attributes_set_on_a_configuration_are_set_again_before_the_call(snippet_package):
+    tuned = Tuned(pval_cutoff=float("nan"))
+    tuned.min_nz_pct = 0.5
+    args = {"test_cfg": tuned, "genes": ["CD3E"], "plain": Tuned(), "show": True}
+    snippet = build_repro_code_snippet_clean("tool", args, adata_var_name="adata_t",
+                                             tulvek_pkg_name="snippet_package", data_class_names=["Tuned"])
+    assert snippet == block('''
+        # NOTE: Assumes the plot function and its config dataclasses
+        # are already imported in this notebook.
+
+        from snippet_package import tool, Tuned
+
+        test_cfg = Tuned(
+            pval_cutoff=float("nan")
+        )
+        test_cfg.min_nz_pct = 0.5
+
+        result = tool(
+            adata_t,
+            **{
+                "test_cfg": test_cfg,
+                "genes": [
+                    "CD3E"
+                ],
+                "plain": Tuned(
+                    pval_cutoff=0.1
+                ),
+                "show": True
+            }
+        )''')
+    cell = run_as_a_cell(snippet, adata_t="the matrix")
+    ((adata, kwargs),) = snippet_package.calls
+    assert (adata, cell["result"]) == ("the matrix", "ran")
+    assert kwargs["test_cfg"].min_nz_pct == 0.5 and math.isnan(kwargs["test_cfg"].pval_cutoff)
+    assert kwargs["plain"].min_nz_pct == 0.2 and "min_nz_pct" not in vars(kwargs["plain"])
+    assert kwargs["genes"] == ["CD3E"] and kwargs["show"] is True
+
+
+def test_variables_of_set_configurations_never_shadow_the_snippets_names(snippet_package):
+    tuned = Tuned()
+    setattr(tuned, "min nz\nimport os", "x")  # no identifier: written through setattr, as a literal
+    tuned.min_nz_pct = 0.3
+    tuned._cache = object()  # private state is the class's own business
+    again = Tuned()
+    again.min_nz_pct = 0.4
+    args = {"tool": tuned, "Tuned": again, "999": Tuned(pval_cutoff=0.5), "also": again, "show": True}
+    args["999"].min_nz_pct = 0.1
+    snippet = build_repro_code_snippet_clean("tool", args, tulvek_pkg_name="snippet_package",
+                                             data_class_names=["Tuned"], assume_imported=False)
+    assert "tool_ = Tuned(" in snippet and "Tuned_ = Tuned(" in snippet and "config = Tuned(" in snippet
+    assert snippet.count(" = Tuned(") == 3  # one instance under two keys is built once
+    assert 'setattr(tool_, "min nz\\nimport os", "x")' in snippet and "_cache" not in snippet
+    assert not [node for node in ast.walk(ast.parse(snippet)) if isinstance(node, ast.Import)]
+
+    run_as_a_cell(snippet, adata="the matrix")
+    ((_, kwargs),) = snippet_package.calls
+    assert getattr(kwargs["tool"], "min nz\nimport os") == "x" and kwargs["tool"].min_nz_pct == 0.3
+    assert kwargs["Tuned"].min_nz_pct == 0.4 and kwargs["also"] is kwargs["Tuned"]
+    assert (kwargs["999"].pval_cutoff, kwargs["999"].min_nz_pct) == (0.5, 0.1)

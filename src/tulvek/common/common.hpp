@@ -246,3 +246,34 @@ namespace tulvek::common {
 py::object eq(py::handle a, py::handle b);
 
 }  // namespace tulvek::common
+
+// ---------------------------------------------------------------- source text
+
+namespace tulvek::common {
+
+// Source text of a float (or float subclass) that reads back as the same value: its
+// repr, except NaN and the infinities, whose repr ("nan", "inf") names nothing in a
+// fresh cell: they are written float("nan"), float("inf") and float("-inf").
+std::string float_source(py::handle value);
+
+// The state a dataclass instance carries beyond its fields: public entries of its
+// __dict__ that are no field (such as a class constant given its own value on the
+// instance), as (name, value) tuples in insertion order. Written-out constructor
+// calls lose these, so code snippets set them after construction.
+py::list extra_instance_attributes(py::handle instance);
+
+}  // namespace tulvek::common
+
+// ---------------------------------------------------------------- DEG tables
+
+namespace tulvek::common {
+
+// The p-value columns of a stored DEG table; ranked by one, smaller comes first.
+bool is_pvalue_column(std::string_view column);
+
+// The p-value column a DEG table is cut on when ranked by `sort_by`: the ranking
+// column itself when it is a p-value column the table has, `nz_pct_pval` for
+// `nz_pct_score`, else `pval`. Without a table (None) its columns are assumed present.
+std::string deg_pvalue_column(const std::string& sort_by, py::handle table);
+
+}  // namespace tulvek::common

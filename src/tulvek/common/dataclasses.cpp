@@ -25,4 +25,19 @@ py::object make_dataclass(py::module_& m, const char* name, const char* doc,
     return cls;
 }
 
+py::list extra_instance_attributes(py::handle instance) {
+    py::list extras;
+    py::object state = getattr_or(instance, "__dict__", py::none());
+    if (!PyDict_Check(state.ptr())) return extras;  // a slotted class holds fields only
+    py::set field_names;
+    for (py::handle field : import_attr("dataclasses", "fields")(instance)) field_names.add(field.attr("name"));
+    for (auto item : py::reinterpret_borrow<py::dict>(state)) {
+        if (field_names.contains(item.first)) continue;
+        // Private names are the class's own business; a key that is no text is no attribute.
+        if (!PyUnicode_Check(item.first.ptr()) || truthy(item.first.attr("startswith")("_"))) continue;
+        extras.append(py::make_tuple(item.first, item.second));
+    }
+    return extras;
+}
+
 }  // namespace tulvek::common

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "common.hpp"
 #include "pl.hpp"
@@ -13,19 +14,11 @@ namespace cm = tulvek::common;
 namespace {
 
 std::string axis_label(const std::string& reference) {
+    if (cm::is_pvalue_column(reference)) return "-log10(" + reference + ")";
     if (reference == "nz_pct_score") return "Detection score (nz_pct_score)";
     if (reference == "score") return "Expression score";
     if (reference == "logFC" || reference == "log2_FC") return "log2 fold change";
     return reference;
-}
-
-// The p-value that goes with the ranking column.
-std::string pvalue_column(py::handle table, const std::string& reference) {
-    py::object columns = table.attr("columns");
-    if (reference == "nz_pct_score" && columns.contains("nz_pct_pval")) return "nz_pct_pval";
-    if (columns.contains("pval_adj")) return "pval_adj";
-    if (columns.contains("pval")) return "pval";
-    return "";
 }
 
 std::string stat_suffix(py::handle stats, py::handle key) {
@@ -38,28 +31,51 @@ std::string stat_suffix(py::handle stats, py::handle key) {
     return " (" + text + ")";
 }
 
-void draw_panel(py::handle ax, py::handle key, py::handle table, const std::string& reference, const cm::Args& a,
+void panel_message(py::handle ax, const std::string& text) {
+    ax.attr("text")(0.5, 0.5, text, py::arg("transform") = ax.attr("transAxes"), py::arg("ha") = "center",
+                    py::arg("va") = "center", py::arg("color") = "dimgray", py::arg("wrap") = true);
+    ax.attr("set_xticks")(py::list());
+    ax.attr("set_yticks")(py::list());
+}
+
+py::object numeric(py::handle column) {
+    return py::module_::import("pandas").attr("to_numeric")(column, py::arg("errors") = "coerce")
+        .attr("to_numpy")(py::arg("dtype") = "float64");
+}
+
+py::object neg_log10(py::handle pvalues) {
+    py::object np = py::module_::import("numpy");
+    return -np.attr("log10")(np.attr("maximum")(pvalues, 1e-300));
+}
+
+// The tables come cut and ranked by the DEG-ranking tool; a panel draws the first
+// `n_genes_to_show` rows in the order given, so that figure and tables agree. A table
+// without the ranking column (left unranked by the tool) is drawn in its stored
+// order with the -log10 of its cut column; false is returned for it.
+bool draw_panel(py::handle ax, py::handle key, py::handle table, const std::string& reference, const cm::Args& a,
                 bool first_column) {
     py::object np = py::module_::import("numpy");
-    py::object pd = py::module_::import("pandas");
     const double text_fs = as_double(a["text_fs"]);
-    const std::string title = str_of(key) + stat_suffix(a["deg_stat_dct"], key);
+    py::object columns = table.attr("columns");
+    const std::string pcol = cm::deg_pvalue_column(reference, table);
+    const bool ranked = columns.contains(py::str(reference));
+    const std::string drawn = ranked ? reference : pcol;
+    std::string title = str_of(key) + stat_suffix(a["deg_stat_dct"], key);
+    if (!ranked) title += " [stored order]";
     ax.attr("set_title")(wrap_label(py::str(title), 48), py::arg("fontsize") = a["title_fs"]);
-    if (!table.attr("columns").contains(py::str(reference)))
-        throw py::key_error("DEG table '" + str_of(key) + "' has no column '" + reference + "'");
-    py::object rows = py::reinterpret_borrow<py::object>(table);
-    const std::string pcol = pvalue_column(table, reference);
-    if (!pcol.empty()) rows = rows[pd.attr("to_numeric")(rows[py::str(pcol)], py::arg("errors") = "coerce").attr("le")(a["pval_cutoff"])];
-    rows = rows.attr("sort_values")(py::str(reference), py::arg("ascending") = false, py::arg("kind") = "stable")
-               .attr("head")(py::cast<long>(a["n_genes_to_show"]));
-    if (py::len(rows) == 0) {
-        ax.attr("text")(0.5, 0.5, "no gene passes the cut-off", py::arg("transform") = ax.attr("transAxes"),
-                        py::arg("ha") = "center", py::arg("va") = "center", py::arg("color") = "dimgray");
-        ax.attr("set_xticks")(py::list());
-        return;
+    if (!columns.contains(py::str(drawn))) {
+        panel_message(ax, "No column '" + reference + "' to rank the genes by");
+        return ranked;
     }
-    py::object values = pd.attr("to_numeric")(rows[py::str(reference)], py::arg("errors") = "coerce").attr("to_numpy")(py::arg("dtype") = "float64");
-    py::object genes = rows.attr("columns").contains("gene") ? rows["gene"].attr("astype")("str") : rows.attr("index").attr("to_series")().attr("astype")("str");
+    py::object rows = table.attr("head")(cm::int_value(a["n_genes_to_show"]));
+    if (py::len(rows) == 0) {
+        panel_message(ax, "no gene passes the cut-off");
+        return ranked;
+    }
+    // Small p-values rank first; their -log10 makes the tallest bars.
+    py::object values = numeric(rows[py::str(drawn)]);
+    if (cm::is_pvalue_column(drawn)) values = neg_log10(values);
+    py::object genes = columns.contains("gene") ? rows["gene"].attr("astype")("str") : rows.attr("index").attr("to_series")().attr("astype")("str");
     py::object x = np.attr("arange")(py::len(rows));
     py::object colors = np.attr("where")(values.attr("__ge__")(0), "firebrick", "steelblue");
     ax.attr("bar")(x, values, 0.7, py::arg("color") = colors);
@@ -68,11 +84,9 @@ void draw_panel(py::handle ax, py::handle key, py::handle table, const std::stri
     ax.attr("set_xticklabels")(genes.attr("tolist")(), py::arg("rotation") = 90, py::arg("fontsize") = text_fs);
     ax.attr("set_xlim")(-0.6, static_cast<double>(py::len(rows)) - 0.4);
     ax.attr("tick_params")(py::arg("axis") = "y", py::arg("labelsize") = a["tick_fs"]);
-    if (first_column) ax.attr("set_ylabel")(axis_label(reference), py::arg("fontsize") = a["label_fs"]);
-    if (cm::truthy(a["show_log_pv"]) && !pcol.empty()) {
-        py::object p = pd.attr("to_numeric")(rows[py::str(pcol)], py::arg("errors") = "coerce").attr("to_numpy")(py::arg("dtype") = "float64");
-        py::object nlp = -np.attr("log10")(np.attr("maximum")(p, 1e-300));
-        py::list v = values.attr("tolist")(), l = nlp.attr("tolist")();
+    if (first_column || !ranked) ax.attr("set_ylabel")(axis_label(drawn), py::arg("fontsize") = a["label_fs"]);
+    if (cm::truthy(a["show_log_pv"]) && columns.contains(py::str(pcol))) {
+        py::list v = values.attr("tolist")(), l = neg_log10(numeric(rows[py::str(pcol)])).attr("tolist")();
         for (size_t i = 0; i < py::len(v); ++i) {
             const double y = as_double(v[i]);
             ax.attr("text")(static_cast<double>(i), y, py::str("{:.1f}").attr("format")(l[i]), py::arg("rotation") = 90,
@@ -81,6 +95,19 @@ void draw_panel(py::handle ax, py::handle key, py::handle table, const std::stri
         }
         ax.attr("margins")(py::arg("y") = 0.15);
     }
+    return ranked;
+}
+
+// "pval", or "pval_adj or pval" when the tables were cut on different columns.
+std::string cut_columns(const py::dict& tables, const std::string& reference) {
+    std::vector<std::string> names;
+    for (auto item : tables) {
+        const std::string name = cm::deg_pvalue_column(reference, item.second);
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : " or ") + name;
+    return text;
 }
 
 py::object plot_deg_impl(const cm::Args& a) {
@@ -91,8 +118,8 @@ py::object plot_deg_impl(const cm::Args& a) {
     const std::string reference = str_of(a["reference"]);
     const std::string heading = a["title"].is_none() ? std::string() : str_of(a["title"]);
     if (py::len(tables) == 0)
-        return message_png((heading.empty() ? std::string() : heading + ": ") + "no comparison has a gene with p <= " +
-                               str_of(a["pval_cutoff"]),
+        return message_png((heading.empty() ? std::string() : heading + ": ") + "no comparison has a gene with " +
+                               cm::deg_pvalue_column(reference, py::none()) + " <= " + str_of(a["pval_cutoff"]),
                            a["dpi"], show);
     for (auto item : tables) require_frame(item.second, ("DEG table '" + str_of(item.first) + "'").c_str());
     const long ncols_wanted = py::cast<long>(a["ncols"]);
@@ -104,16 +131,22 @@ py::object plot_deg_impl(const cm::Args& a) {
                       a["dpi"]);
     const py::object& fig = scope.fig();
     py::list axes = panel_grid(fig, nr, nc, as_double(a["wspace"]), as_double(a["hspace"]));
-    py::ssize_t k = 0;
+    py::ssize_t k = 0, n_ranked = 0;
     for (auto item : tables) {
-        draw_panel(axes[k], item.first, item.second, reference, a, k % nc == 0);
+        if (draw_panel(axes[k], item.first, item.second, reference, a, k % nc == 0)) ++n_ranked;
         ++k;
     }
     for (; k < nr * nc; ++k) axes[k].attr("set_axis_off")();
     if (!heading.empty())
         figure_title(fig, py::str(heading), 1.0 + 0.02 / static_cast<double>(nr), py::float_(as_double(a["title_fs"]) + 2));
-    std::string note = "Top genes by " + reference + " (at most " + str_of(a["n_genes_to_show"]) + " per comparison) with p <= " +
-                       str_of(a["pval_cutoff"]);
+    const std::string at_most = "at most " + str_of(a["n_genes_to_show"]) + " per comparison";
+    const std::string unranked = "no column " + reference + " to rank by";
+    std::string note = n_ranked == 0 ? "Genes in stored order (" + at_most + "; " + unranked + ")"
+                                     : "Top genes by " + reference +
+                                           (cm::is_pvalue_column(reference) ? " (smallest first, " : " (largest first, ") +
+                                           at_most + ")";
+    note += " with " + cut_columns(tables, reference) + " <= " + str_of(a["pval_cutoff"]);
+    if (n_ranked > 0 && n_ranked < n) note += "; [stored order]: " + unranked;
     if (cm::truthy(a["show_log_pv"])) note += "; numbers: -log10(p)";
     add_footnote(fig, note, std::max(7.0, as_double(a["tick_fs"]) - 1));
     return scope.png(show);
@@ -141,17 +174,17 @@ void init_deg_plot(py::module_& m) {
             "dpi=..., text_fs=..., title_fs=..., label_fs=..., tick_fs=..., ncols=..., wspace=...,\n"
             "hspace=..., deg_stat_dct=deg_stat, show_log_pv=..., show=show)``; the image is\n"
             "stored under the cell type in ``img_base64``.\n\n"
-            "``deg_df`` maps a comparison to its DEG table (genes in ``gene`` or the index).\n"
-            "Each panel shows the genes with p <= ``pval_cutoff`` (``nz_pct_pval`` for\n"
-            "``nz_pct_score``, else ``pval_adj`` or ``pval``), the ``n_genes_to_show`` largest by\n"
-            "``reference``, as bars (red >= 0, blue < 0) with the gene names below;\n"
-            "``show_log_pv`` writes -log10(p) at the bars. Panel titles add the counts of\n"
-            "``deg_stat_dct[comparison]`` (e.g. UP/DOWN). ``figsize`` is one panel. An empty\n"
-            "dict gives an image saying that nothing passed. Inputs are not modified.\n\n"
+            "``deg_df`` maps a comparison to its DEG table (genes in ``gene`` or the index),\n"
+            "already cut at ``pval_cutoff`` and ranked by ``reference`` as the tool does it.\n"
+            "Each panel draws the first ``n_genes_to_show`` rows in the given order as bars\n"
+            "of ``reference`` (red >= 0, blue < 0; -log10 of a p-value column) with the gene\n"
+            "names below; a table without ``reference`` gets a panel saying so.\n"
+            "``show_log_pv`` writes -log10 of the cut column at the bars. Panel titles add\n"
+            "the counts of ``deg_stat_dct[comparison]`` (e.g. UP/DOWN); the footnote names\n"
+            "the ranking and the cut. ``figsize`` is one panel. An empty dict gives an image\n"
+            "saying that nothing passed. Inputs are not modified.\n\n"
             "Returns\n-------\n"
-            "str\n    Base64 PNG text (no data-URL prefix).\n\n"
-            "Raises\n------\n"
-            "KeyError\n    A table without the ``reference`` column.\n");
+            "str\n    Base64 PNG text (no data-URL prefix).\n");
 }
 
 }  // namespace tulvek::pl

@@ -40,16 +40,25 @@ py::list all_deg_celltypes(py::handle adata) {
 }
 
 // Keeps a comparison's passing genes, ranked and cut; None when no gene passes.
-py::object filter_comparison(py::handle table, py::handle pval_key, py::handle target_genes,
-                             py::handle plot_cfg) {
+// Ranked by a p-value column, the table is cut on that column and the smallest
+// come first; by any other column, the largest. `unranked` is set when the table
+// lacks the ranking column: its passing rows then stay in stored order, uncut.
+py::object filter_comparison(py::handle table, py::handle target_genes, py::handle plot_cfg,
+                             bool& unranked) {
+    py::object sort_by = plot_cfg.attr("sort_by");
+    const std::string sort_name = PyUnicode_Check(sort_by.ptr()) ? py::cast<std::string>(sort_by) : "";
+    py::str pval_key(cm::deg_pvalue_column(sort_name, table));
     py::object mask = table[pval_key].attr("le")(plot_cfg.attr("pval_cutoff"));
     if (py::len(target_genes) > 0)
         mask = mask & table[py::str("gene")].attr("isin")(target_genes);
     if (!cm::truthy(mask.attr("sum")().attr("__gt__")(0))) return py::none();
     py::object kept = table.attr("loc")[mask];
-    py::object sort_by = plot_cfg.attr("sort_by");
-    if (!has_column(kept, sort_by)) return kept;
-    kept = kept.attr("sort_values")(sort_by, py::arg("ascending") = false, py::arg("kind") = "stable");
+    if (!has_column(kept, sort_by)) {
+        unranked = true;
+        return kept;
+    }
+    kept = kept.attr("sort_values")(sort_by, py::arg("ascending") = cm::is_pvalue_column(sort_name),
+                                    py::arg("kind") = "stable");
     py::object builtins = py::module_::import("builtins");
     py::object n = builtins.attr("min")(plot_cfg.attr("n_genes_to_show"), py::len(kept));
     return kept.attr("iloc")[builtins.attr("slice")(py::none(), n)];
@@ -109,8 +118,6 @@ py::object plot_degs_gene_ranking_impl(const cm::Args& a) {
 
     py::list plotted, missing, no_deg;
     py::dict tables, axes;
-    py::object sort_by = plot_cfg.attr("sort_by");
-    py::str pval_key(sort_by.equal(py::str("nz_pct_score")) ? "nz_pct_pval" : "pval");
 
     for (py::handle c : target_cells) {
         if (!available.is_none() && !available.contains(c)) {
@@ -125,8 +132,9 @@ py::object plot_degs_gene_ranking_impl(const cm::Args& a) {
         }
         py::object deg_df = cm::deepcopy(store[c]);
         py::object deg_stat = cm::deepcopy(stats.attr("get")(c));
+        bool unranked = false;
         for (py::handle case_key : new_list(deg_df)) {
-            py::object kept = filter_comparison(deg_df[case_key], pval_key, target_genes, plot_cfg);
+            py::object kept = filter_comparison(deg_df[case_key], target_genes, plot_cfg, unranked);
             if (!kept.is_none()) {
                 deg_df[case_key] = kept;
                 continue;
@@ -134,6 +142,10 @@ py::object plot_degs_gene_ranking_impl(const cm::Args& a) {
             deg_df.attr("__delitem__")(case_key);
             if (!deg_stat.is_none()) deg_stat.attr("pop")(case_key, py::none());
         }
+        if (unranked)
+            warnings.append(py::str("No column '{}' to rank the DEG tables of celltype '{}' by; "
+                                    "their genes are left in stored order")
+                                .format(plot_cfg.attr("sort_by"), c));
         tables[c] = deg_df;
         axes[c] = draw(deg_df, c, deg_stat, plot_cfg, show);
         plotted.append(c);

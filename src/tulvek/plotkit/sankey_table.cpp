@@ -16,7 +16,8 @@ namespace cm = tulvek::common;
 
 namespace {
 
-// Input problems: no figure, only the message under "warnings".
+// Input problems: no figure, the message under "warnings" and as the error, so that
+// a caller (the agent) takes the result for the failure it is.
 py::dict sankey_failure(const py::str& message) {
     py::dict out;
     out["data"] = "Sankey diagram";
@@ -25,6 +26,8 @@ py::dict sankey_failure(const py::str& message) {
     py::list warnings;
     warnings.append(message);
     out["warnings"] = warnings;
+    out["error"] = true;
+    out["error_message"] = message;
     return out;
 }
 

@@ -172,7 +172,10 @@ void bind_tools(py::module_& m) {
             "args_used : dict\n    The run's keyword arguments, written in this order as their repr.\n"
             "adata_var_name : str\n    The notebook variable holding the data matrix.\n\n"
             "Returns\n-------\nstr\n"
-            "    ``out = tool(`` / the data matrix / one ``key=value,`` line per argument / ``)``.\n\n"
+            "    ``out = tool(`` / the data matrix / one ``key=value,`` line per argument / ``)``.\n"
+            "    A configuration carrying attributes beyond its fields is first built in a\n"
+            "    variable named after its keyword, with those attributes set on it; NaN and\n"
+            "    the infinities are written ``float(\"nan\")``, ``float(\"inf\")``, ``float(\"-inf\")``.\n\n"
             "Raises\n------\nValueError\n"
             "    When the tool name, the variable name or a keyword is not a Python name.",
             "str");

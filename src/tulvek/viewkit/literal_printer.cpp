@@ -32,12 +32,15 @@ bool is_identifier(py::handle name) {
 
 class Printer {
 public:
-    Printer()
+    explicit Printer(py::handle named)
         : is_dataclass_(cm::import_attr("dataclasses", "is_dataclass")),
           fields_(cm::import_attr("dataclasses", "fields")),
-          dumps_(cm::import_attr("json", "dumps")) {}
+          dumps_(cm::import_attr("json", "dumps")),
+          named_(py::reinterpret_borrow<py::object>(named)) {}
 
     std::string print(py::handle x, long indent) {
+        for (py::handle pair : named_)
+            if (py::object(pair[py::int_(0)]).is(x)) return utf8(pair[py::int_(1)]);
         const std::string pad(static_cast<std::size_t>(indent > 0 ? indent : 0), ' ');
         const std::string inner(pad.size() + 4, ' ');
         if (cm::truthy(is_dataclass_(x)) && !PyType_Check(x.ptr())) {
@@ -74,7 +77,8 @@ public:
         if (PyUnicode_Check(x.ptr())) return utf8(dumps_(x, py::arg("ensure_ascii") = false));
         if (x.is_none()) return "None";
         if (PyBool_Check(x.ptr())) return x.ptr() == Py_True ? "True" : "False";
-        return repr_text(x);  // numbers and every other object
+        if (PyFloat_Check(x.ptr())) return cm::float_source(x);
+        return repr_text(x);  // integers and every other object
     }
 
 private:
@@ -123,13 +127,14 @@ private:
     py::object is_dataclass_;
     py::object fields_;
     py::object dumps_;
+    py::object named_;
     std::unordered_set<PyObject*> open_;
 };
 
 }  // namespace
 
-py::str py_literal(py::handle value, long indent) {
-    const std::string text = Printer().print(value, indent);
+py::str py_literal(py::handle value, long indent, py::handle named) {
+    const std::string text = Printer(named).print(value, indent);
     PyObject* result = PyUnicode_DecodeUTF8(text.data(), static_cast<py::ssize_t>(text.size()),
                                             "surrogatepass");
     if (result == nullptr) throw py::error_already_set();
@@ -147,7 +152,8 @@ void init_literal_printer(py::module_& m) {
             "Dicts (in their own order), lists and tuples put every element on a line of its\n"
             "own, four columns right of ``indent``, the column of the closing bracket;\n"
             "dataclass instances are written as ``Name(field=value, ...)``, text as JSON\n"
-            "strings (non-ASCII kept), anything else by its repr.\n");
+            "strings (non-ASCII kept), NaN and the infinities as ``float(\"nan\")``,\n"
+            "``float(\"inf\")`` and ``float(\"-inf\")``, anything else by its repr.\n");
 }
 
 }  // namespace tulvek::viewkit

@@ -1,0 +1,85 @@
+"""What the agent keeps of a real tool run, through `ask` with the package's own
+registry and the local model stand-in: the code snippet repeats the run exactly when
+pasted into a cell, and a tool's failure result is reported as the failure it is."""
+
+from __future__ import annotations
+
+import math
+
+import pytest
+
+from support.flows import BOX, new_analysis, router
+from support.images import assert_same_value, decode_png
+
+QUESTION = "Compare IFNG, GZMB and FOXP3 between tumour and normal T cells"
+GENES = ["IFNG", "GZMB", "IL7R", "CXCL13", "PDCD1", "CCR7", "FOXP3", "LAG3"]
+
+
+@pytest.fixture
+def registry_agent(model_service, make_agent):
+    """An agent on the package's own tool functions, defaults and configuration map."""
+    return make_agent(tool_funcs=None, tool_defaults=None, tool_config_map=None)
+
+
+def run_snippet_as_a_user(snippet, adata):
+    """Executes the snippet the way a notebook cell does, with the data matrix bound
+    to the snippet's variable name; returns what the call returned."""
+    cell = {"adata_t": adata}
+    exec(compile(snippet, "<notebook cell>", "exec"), cell)
+    return cell["result"]
+
+
+@pytest.mark.parametrize("test_cfg", [
+    # A class constant of the configuration, set on the instance: FOXP3 drops out of
+    # the tested genes at 0.6, so the default 0.2 would test a different gene set.
+    pytest.param({"min_nz_pct": 0.6}, id="attribute-beyond-the-fields"),
+    # No p-value cut-off at all; its repr "inf" names nothing in a fresh cell.
+    pytest.param({"pval_cutoff": math.inf}, id="infinite-cut-off"),
+])
+def test_the_snippet_repeats_the_agents_run(registry_agent, model_service, adata, notebook, test_cfg):
+    model_service.queue(json_answer=new_analysis(plot=True, celltype="T cell"))
+    model_service.queue(json_answer={"targets": {"obs_col": "celltype_major", "value": "T cell"},
+                                     "target_genes": GENES, "test_cfg": test_cfg})
+    record = registry_agent.ask(QUESTION)
+    assert record["plot_func"] == BOX
+
+    again = run_snippet_as_a_user(record["plot_code"], adata.copy())
+
+    kept = record["plot_result"]
+    assert list(again["table_summaries"]) == list(kept["table_summaries"])
+    for comparison, table in kept["table_summaries"].items():
+        assert_same_value(table, again["table_summaries"][comparison])
+    decode_png(again["img_base64"])
+    # the snippet shows its figure as a direct call does
+    assert [o for o in notebook.outputs if "image/png" in o.data]
+
+
+def test_the_setting_beyond_the_fields_changes_the_run(registry_agent, model_service, adata):
+    # Guards the case above: with the class default the gene set differs.
+    model_service.queue(json_answer=new_analysis(plot=True, celltype="T cell"))
+    model_service.queue(json_answer={"targets": {"obs_col": "celltype_major", "value": "T cell"},
+                                     "target_genes": GENES, "test_cfg": {"min_nz_pct": 0.6}})
+    record = registry_agent.ask(QUESTION)
+    tested = set(next(iter(record["plot_result"]["table_summaries"].values())).index)
+    assert "FOXP3" not in tested
+    assert "test_cfg.min_nz_pct = 0.6" in record["plot_code"]
+
+    from tulvek import plot_box_for_gene_expression_with_signif_difference as box
+
+    default = box(adata.copy(), targets={"obs_col": "celltype_major", "value": "T cell"},
+                  target_genes=GENES, show=False)
+    assert "FOXP3" in set(next(iter(default["table_summaries"].values())).index)
+
+
+def test_a_failed_sankey_is_reported_as_a_failure(registry_agent, model_service, capsys):
+    model_service.queue(json_answer=router(tool="plot_sankey", analysis="sankey", draw="sankey",
+                                           plot=True, explain_data=True))
+    model_service.queue(json_answer={"obs_columns": ["celltype_major", "no_such_column"]})
+    model_service.queue("An explanation of a figure that was never drawn.")
+
+    assert registry_agent.ask("Show how major cell types flow into the no_such_column labels") is None
+
+    out = capsys.readouterr().out
+    assert "⚠️ WARNING: obs_columns not found in adata.obs: ['no_such_column'] in plot_sankey" in out
+    assert len(registry_agent.t_hist) == 0  # nothing kept as an analysis
+    assert model_service.pending() == 1  # and nothing explained
