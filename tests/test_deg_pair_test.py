@@ -81,6 +81,8 @@ def test_tables_match_scipy_and_statsmodels(table):
     assert "flat" not in deg.index and "negative_ratio" not in deg.index  # NaN never passes
 
 
+# pandas' means and deviations of the rows with infinities say "invalid value"; their NaN is the answer.
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
 def test_pvalues_with_missing_values_equal_scipys_row_by_row_test():
     # 1 % NaN, as per-sample tables carry them, plus constant rows, rows with too few
     # values and infinities: the rule of this module tests none of those but two.
