@@ -20,9 +20,10 @@ copy's `to_df()` of the drawn genes). Both paths are measured twice: with the
 figure, and with the renderer replaced by one that returns "" ("data only"), which
 isolates the data work the shortcut is about.
 
-The scaling run times both tools, with the figure, at two cell counts on the
-same genes: drawing violins must grow far less than the cell count, and the
-violin tool must stay close to the box tool on the same matrix.
+The scaling run times both tools with the figure, and the violin tool also
+"data only", at two cell counts on the same genes: drawing violins must grow far
+less than the cell count, and the violin tool must stay close to the box tool on
+the same matrix.
 
 Every measurement runs in a fresh interpreter that builds the matrix, warms the
 code up on a tiny matrix, then calls the path twice (see bench_deg_expression_mean.py
@@ -211,19 +212,22 @@ def large(args) -> None:
 
 def scaling(args) -> None:
     small, big = args.scaling
-    print(f"{small:,} and {big:,} cells × {args.genes:,} genes, 5% stored, {args.samples} samples, 5 genes, "
-          "with the figure (tulvek only)")
-    print(f"{'tool':7} {'cells':>9} {'time':>9} {'peak RSS':>14} {'peak traced':>14}")
+    print(f"{small:,} and {big:,} cells × {args.genes:,} genes, 5% stored, {args.samples} samples, 5 genes "
+          "(tulvek only)")
+    print(f"{'tool':7} {'figure':10} {'cells':>9} {'time':>9} {'peak RSS':>14} {'peak traced':>14}")
+    runs = [(tool, "with") for tool in args.tools] + [(tool, "data-only") for tool in args.tools if tool == "violin"]
     seconds = {}
     for cells in (small, big):
-        for tool in args.tools:
-            r = run_worker(tool, "tulvek", "with", cells, args.genes, args.samples)
-            seconds[(tool, cells)] = r["seconds"]
-            print(f"{tool:7} {cells:>9,} {timing_row(r)}", flush=True)
-    for tool in args.tools:
-        print(f"{tool:7} {big // small}x the cells: {seconds[(tool, big)] / seconds[(tool, small)]:6.2f}x the time")
-    if set(args.tools) == {"box", "violin"}:
-        print(f"violin / box at {big:,} cells: {seconds[('violin', big)] / seconds[('box', big)]:6.2f}x")
+        for tool, figure in runs:
+            r = run_worker(tool, "tulvek", figure, cells, args.genes, args.samples)
+            seconds[(tool, figure, cells)] = r["seconds"]
+            print(f"{tool:7} {figure:10} {cells:>9,} {timing_row(r)}", flush=True)
+    for tool, figure in runs:
+        growth = seconds[(tool, figure, big)] / seconds[(tool, figure, small)]
+        print(f"{tool:7} {figure:10} {big // small}x the cells: {growth:6.2f}x the time")
+    if {"box", "violin"} <= set(args.tools):
+        ratio = seconds[("violin", "with", big)] / seconds[("box", "with", big)]
+        print(f"violin / box at {big:,} cells, with the figure: {ratio:6.2f}x")
 
 
 def main() -> None:
