@@ -4,6 +4,7 @@ against the straightforward path, on a synthetic sparse data matrix.
     python benchmarks/bench_signif_tools.py                  # 50k cells × 20k genes, both paths
     python benchmarks/bench_signif_tools.py --large          # 1M cells, tulvek only
     python benchmarks/bench_signif_tools.py --large 500000   # a smaller large run
+    python benchmarks/bench_signif_tools.py --scaling        # violin at 20k and 200k cells, and the box tool
 
 The matrix is CSR float32 with 5% stored values per cell, cells spread over 12
 samples of two conditions. Each cell stores every 20th gene from a random phase;
@@ -18,6 +19,11 @@ test, selection and figure (the box engine, or simple_DEG + plot_violin on the
 copy's `to_df()` of the drawn genes). Both paths are measured twice: with the
 figure, and with the renderer replaced by one that returns "" ("data only"), which
 isolates the data work the shortcut is about.
+
+The scaling run times both tools with the figure, and the violin tool also
+"data only", at two cell counts on the same genes: drawing violins must grow far
+less than the cell count, and the violin tool must stay close to the box tool on
+the same matrix.
 
 Every measurement runs in a fresh interpreter that builds the matrix, warms the
 code up on a tiny matrix, then calls the path twice (see bench_deg_expression_mean.py
@@ -204,6 +210,26 @@ def large(args) -> None:
             print(f"{tool:7} {figure:10} {against_matrix_row(r)}", flush=True)
 
 
+def scaling(args) -> None:
+    small, big = args.scaling
+    print(f"{small:,} and {big:,} cells × {args.genes:,} genes, 5% stored, {args.samples} samples, 5 genes "
+          "(tulvek only)")
+    print(f"{'tool':7} {'figure':10} {'cells':>9} {'time':>9} {'peak RSS':>14} {'peak traced':>14}")
+    runs = [(tool, "with") for tool in args.tools] + [(tool, "data-only") for tool in args.tools if tool == "violin"]
+    seconds = {}
+    for cells in (small, big):
+        for tool, figure in runs:
+            r = run_worker(tool, "tulvek", figure, cells, args.genes, args.samples)
+            seconds[(tool, figure, cells)] = r["seconds"]
+            print(f"{tool:7} {figure:10} {cells:>9,} {timing_row(r)}", flush=True)
+    for tool, figure in runs:
+        growth = seconds[(tool, figure, big)] / seconds[(tool, figure, small)]
+        print(f"{tool:7} {figure:10} {big // small}x the cells: {growth:6.2f}x the time")
+    if {"box", "violin"} <= set(args.tools):
+        ratio = seconds[("violin", "with", big)] / seconds[("box", "with", big)]
+        print(f"violin / box at {big:,} cells, with the figure: {ratio:6.2f}x")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cells", type=int, default=50_000)
@@ -213,6 +239,9 @@ def main() -> None:
                         help="comma-separated: box, violin")
     parser.add_argument("--large", type=int, nargs="?", const=1_000_000, default=None,
                         help="run only tulvek on this many cells (default 1,000,000)")
+    parser.add_argument("--scaling", type=lambda s: [int(n) for n in s.split(",")], nargs="?",
+                        const=[20_000, 200_000], default=None,
+                        help="two comma-separated cell counts (default 20000,200000)")
     parser.add_argument("--worker", nargs=3, metavar=("TOOL", "PATH", "FIGURE"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -220,6 +249,8 @@ def main() -> None:
         worker(args)
     elif args.large:
         large(args)
+    elif args.scaling:
+        scaling(args)
     else:
         compare(args)
 

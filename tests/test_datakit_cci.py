@@ -12,6 +12,7 @@ import pytest
 from scipy import stats
 
 import tulvek.datakit as dk
+from support.welch_tables import REF, scipy_omit_pvalues, table_with_gaps
 
 
 def cci_table(rows):
@@ -272,13 +273,26 @@ def test_group_tests_filter_and_rank():
         assert (np.diff(evidence[n_significant == k]) <= 1e-12).all()
 
 
+def test_group_tests_with_missing_values_equal_scipys_row_by_row_test():
+    # Every item is kept (cut-off 1): NaN spread at random, constant items, items with
+    # fewer than two values in a group and infinities; no p-value counts as 1.
+    table, conditions = table_with_gaps()
+    result = dk.cci_get_diff_interactions(table.T, dict(zip(table.columns, conditions)), REF, pval_cutoff=1)
+    assert list(result.columns) == ["TRT_vs_CTRL"] and len(result) == len(table)
+    expected = scipy_omit_pvalues(table, conditions)
+    assert set(expected.index[expected.isna()]) == {  # SciPy has no p-value for these
+        "constant_both", "one_ref_value", "no_test_value", "inf_in_test", "both_infs_in_ref", "inf_and_nan"}
+    np.testing.assert_allclose(result["TRT_vs_CTRL"].reindex(table.index), expected.fillna(1.0),
+                               rtol=1e-12, atol=1e-15)
+
+
 class _FixedPvalues:
-    """Stands in for scipy.stats: hands out the given p-value columns in turn."""
+    """Stands in for SciPy's t-tests: hands out the given p-value columns in turn."""
 
     def __init__(self, columns):
         self.columns = [np.asarray(c, dtype=float) for c in columns]
 
-    def ttest_ind_from_stats(self, *args, **kwargs):
+    def __call__(self, *args, **kwargs):
         return SimpleNamespace(pvalue=self.columns.pop(0))
 
 
@@ -300,7 +314,9 @@ def test_group_tests_ranking(monkeypatch, pvalues, cutoff, order):
     table = pd.DataFrame(np.arange(9.0 * n_items).reshape(9, n_items),
                          index=[f"s{i}" for i in range(9)], columns=[f"i{j}" for j in range(n_items)])
     groups = dict(zip(table.index, ["A"] * 3 + ["B"] * 3 + ["C"] * 3))
-    monkeypatch.setattr(dk, "stats", _FixedPvalues(pvalues))
+    fixed = _FixedPvalues(pvalues)
+    monkeypatch.setattr(stats, "ttest_ind", fixed)
+    monkeypatch.setattr(stats, "ttest_ind_from_stats", fixed)
     result = dk.cci_get_diff_interactions(table, groups, None, cutoff)
     assert list(result.index) == order
     for item in order:

@@ -10,6 +10,7 @@ import pytest
 from scipy import stats
 from statsmodels.stats.multitest import multipletests
 
+from support.welch_tables import EDGE_ROWS, REF, TEST, scipy_omit_pvalues, table_with_gaps
 from tulvek.deg import simple_DEG_pair
 
 COLUMNS = ["log2_FC", "mean_ref", "mean_test", "pval", "pval_adj"]
@@ -78,6 +79,28 @@ def test_tables_match_scipy_and_statsmodels(table):
     assert list(deg.index[:3]) == ["test_mean_zero", "down", "up"]  # |log2_FC| descending
     assert deg["log2_FC"].abs().is_monotonic_decreasing
     assert "flat" not in deg.index and "negative_ratio" not in deg.index  # NaN never passes
+
+
+# pandas' means and deviations of the rows with infinities say "invalid value"; their NaN is the answer.
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
+def test_pvalues_with_missing_values_equal_scipys_row_by_row_test():
+    # 1 % NaN, as per-sample tables carry them, plus constant rows, rows with too few
+    # values and infinities: the rule of this module tests none of those but two.
+    table, conditions = table_with_gaps()
+    raw = simple_DEG_pair(table, conditions, ref_condition=REF, corr_method=None, verbose=False)["deg_raw"]
+    assert set(EDGE_ROWS) & set(raw.index) == {"two_values_each", "large_offset"}
+    assert len(raw) == len(table) - len(EDGE_ROWS) + 2
+    expected = scipy_omit_pvalues(table, conditions)
+    np.testing.assert_allclose(raw["pval"], expected[raw.index], rtol=1e-12, atol=1e-15)
+
+
+def test_without_missing_values_the_pvalues_are_scipys_whole_table_test_exactly():
+    table, conditions = table_with_gaps(nan_share=0)
+    raw = simple_DEG_pair(table, conditions, ref_condition=REF, corr_method=None, verbose=False)["deg_raw"]
+    labels = np.asarray(conditions)
+    values = table.to_numpy()
+    expected = stats.ttest_ind(values[:, labels == TEST], values[:, labels == REF], axis=1, equal_var=False)
+    np.testing.assert_array_equal(raw["pval"].reindex(table.index), expected.pvalue)
 
 
 def test_inputs_are_not_changed_and_tables_are_independent(table):

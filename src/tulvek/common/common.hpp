@@ -277,3 +277,16 @@ bool is_pvalue_column(std::string_view column);
 std::string deg_pvalue_column(const std::string& sort_by, py::handle table);
 
 }  // namespace tulvek::common
+
+// ---------------------------------------------------------------- statistics
+
+namespace tulvek::common {
+
+// Two-sided Welch t-test of `first` against `second` (float arrays, same shape but
+// along `axis`) for every slice at once, missing values left out slice by slice:
+// the statistic and p-value arrays of scipy.stats.ttest_ind(equal_var=False,
+// nan_policy="omit"). Returns an object with `statistic` and `pvalue`. A slice
+// with fewer than two values in a group, or with an infinity, has NaN for both.
+py::object welch_ttest(py::handle first, py::handle second, int axis);
+
+}  // namespace tulvek::common

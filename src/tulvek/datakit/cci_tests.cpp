@@ -14,23 +14,10 @@ namespace {
 
 // Two-sided Welch p-values of every column of `values` (samples × items) between
 // the rows of `first` and of `second`; missing values are left out item by item.
-// SciPy's test from summary statistics gives what its ttest_ind gives with
-// nan_policy="omit", without falling back to one test per item.
 py::object welch_pvalues(const py::object& values, const py::object& first, const py::object& second) {
     py::module_ np = py::module_::import("numpy");
-    py::object stats = module_attr("stats");
-    auto summary = [&](const py::object& rows) {
-        py::object group = values[rows];
-        py::object n = np.attr("sum")(~np.attr("isnan")(group), py::arg("axis") = 0);
-        return std::make_tuple(np.attr("nanmean")(group, py::arg("axis") = 0),
-                               np.attr("nanstd")(group, py::arg("axis") = 0, py::arg("ddof") = 1), n);
-    };
     QuietNumerics quiet;
-    auto [mean1, std1, n1] = summary(first);
-    auto [mean2, std2, n2] = summary(second);
-    py::object result = stats.attr("ttest_ind_from_stats")(mean1, std1, n1, mean2, std2, n2,
-                                                           py::arg("equal_var") = false,
-                                                           py::arg("alternative") = "two-sided");
+    py::object result = cm::welch_ttest(values[first], values[second], 0);
     py::object pvalues = np.attr("asarray")(result.attr("pvalue"), py::arg("dtype") = "float64");
     // No p-value (too few values, no spread) counts as no difference.
     return np.attr("where")(np.attr("isnan")(pvalues), 1.0, pvalues);

@@ -76,10 +76,8 @@ py::object simple_deg_pair(const cm::Args& a) {
 
     py::object pvals = np.attr("full")(py::len(work), np.attr("nan"));
     if (cm::truthy(testable.attr("any")())) {
-        py::object result = py::module_::import("scipy.stats").attr("ttest_ind")(
-            test_table.attr("to_numpy")()[testable], ref_table.attr("to_numpy")()[testable],
-            py::arg("axis") = 1, py::arg("equal_var") = false, py::arg("nan_policy") = "omit",
-            py::arg("alternative") = "two-sided", py::arg("trim") = 0);
+        py::object result = cm::welch_ttest(test_table.attr("to_numpy")()[testable],
+                                            ref_table.attr("to_numpy")()[testable], 1);
         pvals[testable] = np.attr("asarray")(result.attr("pvalue"), py::arg("dtype") = "float64");
     }
 

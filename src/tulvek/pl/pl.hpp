@@ -105,6 +105,46 @@ private:
     py::object context_;
 };
 
+// ---------------------------------------------------------------- violin_density.cpp
+
+// Points at which a violin's outline is drawn, from the group's minimum to its maximum.
+inline constexpr py::ssize_t kGridSize = 100;
+
+// A violin's outline: the Gaussian kernel density of one group's values (finite
+// numbers, a float array) at `support`, kGridSize points from their minimum to their
+// maximum, with the bandwidth that scipy's gaussian_kde gives for `bw` ("scott",
+// "silverman", a factor or a callable) on all of them. Both are null when there is
+// no outline to draw (fewer than two values, or no spread): the violin is a line.
+struct ViolinDensity {
+    py::object support;
+    py::object density;
+};
+ViolinDensity violin_density(const py::object& values, py::handle bw);
+
+// ---------------------------------------------------------------- violin_shapes.cpp
+
+// What every violin of the figure shares.
+struct ViolinLook {
+    std::string norm;   // "area", "count" or "width"
+    py::object inner;   // None or the inner mark's name
+    double half_width;  // in units of the distance between groups
+    double linewidth;
+    py::object outline; // seaborn's automatic grey
+};
+
+// One group's violin in a panel, at x = `position`.
+struct Violin {
+    double position = 0;
+    py::object values;  // the group's finite values
+    py::object color;
+    ViolinDensity shape;
+};
+
+// seaborn's automatic outline colour for violins filled with `colors`.
+py::tuple outline_grey(const py::list& colors);
+// Draws one panel's violins on `ax`; a violin without outline is a line at its mean.
+void draw_violins(const py::object& ax, const std::vector<Violin>& violins, const ViolinLook& look);
+
 // ---------------------------------------------------------------- stats.cpp
 
 // Sample -> group of the data matrix's obs; a sample with two groups is an error.

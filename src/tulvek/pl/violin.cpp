@@ -1,6 +1,11 @@
 // Violins of single-cell expression by group, one panel per gene.
+//
+// The violins are drawn as seaborn's violinplot draws them, from densities on a
+// binned grid (violin_shapes.cpp, violin_density.cpp): seaborn's exact kernel sums
+// over every cell took seconds per panel at a few hundred thousand cells.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "common.hpp"
 #include "pl.hpp"
@@ -10,6 +15,25 @@ namespace tulvek::pl {
 namespace cm = tulvek::common;
 
 namespace {
+
+// seaborn's check and message for a choice among fixed options; `prefix` accepts
+// any text that starts with an option ("quartile", "sticks").
+void check_choice(const char* name, const std::vector<const char*>& options, py::handle value, bool prefix) {
+    py::list shown;
+    bool known = false;
+    for (const char* option : options) {
+        shown.append(py::str(option));
+        if (PyUnicode_Check(value.ptr()))
+            known = known || (prefix ? cm::truthy(value.attr("startswith")(option)) : py::str(value).equal(py::str(option)));
+    }
+    if (prefix) {
+        shown.append(py::none());
+        known = known || value.is_none();
+    }
+    if (!known)
+        throw py::value_error("The value for `" + std::string(name) + "` must be one of " + str_of(shown) +
+                              ", but " + std::string(py::repr(value)) + " was passed.");
+}
 
 py::object plot_violin_impl(const cm::Args& a) {
     py::object pd = py::module_::import("pandas");
@@ -30,6 +54,8 @@ py::object plot_violin_impl(const cm::Args& a) {
 
     const long ncols = py::cast<long>(a["ncols"]);
     if (ncols < 1) throw py::value_error("ncols must be at least 1");
+    check_choice("inner", {"box", "quart", "stick", "point"}, a["inner"], true);
+    check_choice("density_norm", {"area", "count", "width"}, a["scale"], false);
     const double label_fs = as_double(a["label_fs"]), tick_fs = as_double(a["tick_fs"]);
     const double text_fs = as_double(a["text_fs"]);
     py::object groups = df[group_col].attr("astype")("object");
@@ -46,16 +72,30 @@ py::object plot_violin_impl(const cm::Args& a) {
     const py::object& fig = scope.fig();
     py::list axes = panel_grid(fig, nr, nc, as_double(a["wspace"]), as_double(a["hspace"]));
 
-    QuietWarnings quiet;  // seaborn's deprecation chatter
+    py::object np = py::module_::import("numpy");
+    py::object desaturate = sns.attr("desaturate");
+    ViolinLook look{py::str(a["scale"]), a["inner"], as_double(a["width"]) / 2.0, as_double(a["linewidth"]),
+                    outline_grey(colors)};
+    py::list fills;
+    for (py::handle color : colors) fills.append(desaturate(color, 0.75));
+    // Each cell's group as a position in `levels` (-1: no label).
+    py::object codes = pd.attr("Index")(levels, py::arg("dtype") = "object").attr("get_indexer")(groups);
+
     for (py::ssize_t k = 0; k < n; ++k) {
         py::object ax = axes[k];
         py::object gene = genes[k];
         py::object values = pd.attr("to_numeric")(df[gene]).attr("astype")("float64");
-        sns.attr("violinplot")(
-            py::arg("x") = groups, py::arg("y") = values, py::arg("hue") = groups, py::arg("order") = levels,
-            py::arg("hue_order") = levels, py::arg("palette") = colors, py::arg("density_norm") = a["scale"],
-            py::arg("inner") = a["inner"], py::arg("width") = a["width"], py::arg("linewidth") = a["linewidth"],
-            py::arg("bw_method") = a["bw"], py::arg("cut") = 0, py::arg("legend") = false, py::arg("ax") = ax);
+        py::object column = values.attr("to_numpy")();
+        py::object finite = np.attr("isfinite")(column);  // seaborn left out NaN and infinities
+        std::vector<Violin> violins;
+        for (size_t i = 0; i < py::len(levels); ++i) {
+            py::object observed = column[finite & cm::eq(codes, py::int_(i))];
+            if (py::len(observed) == 0) continue;  // no violin, the slot stays
+            violins.push_back({static_cast<double>(i), observed, fills[i], violin_density(observed, a["bw"])});
+        }
+        draw_violins(ax, violins, look);
+        ax.attr("xaxis").attr("grid")(false);
+        ax.attr("set_xlim")(-0.5, static_cast<double>(py::len(levels)) - 0.5);
         // Share of cells with expression above zero, over each violin.
         py::object detected = values.attr("gt")(0).attr("groupby")(groups).attr("mean")();
         py::object transform = ax.attr("get_xaxis_transform")();
@@ -70,7 +110,7 @@ py::object plot_violin_impl(const cm::Args& a) {
         ax.attr("set_title")(gene, py::arg("fontsize") = label_fs + 1, py::arg("pad") = text_fs + 6);
         ax.attr("set_xlabel")("");
         ax.attr("set_ylabel")(k % nc == 0 ? "Expression\n(log1p, normalised)" : "", py::arg("fontsize") = label_fs);
-        ax.attr("set_xticks")(ax.attr("get_xticks")());
+        ax.attr("set_xticks")(np.attr("arange")(py::len(levels)));
         ax.attr("set_xticklabels")(levels, py::arg("rotation") = a["xtick_rot"], py::arg("ha") = a["xtick_ha"],
                                    py::arg("fontsize") = tick_fs);
         ax.attr("tick_params")(py::arg("axis") = "y", py::arg("labelsize") = tick_fs);
@@ -115,7 +155,9 @@ void init_violin(py::module_& m) {
             "df : DataFrame\n    Cells x genes (normalised log values) plus the group column. Not modified.\n"
             "genes_lst : sequence of str\n    Genes to draw, one panel each, in this order.\n"
             "group_col : str\n    Column holding each cell's group.\n"
-            "scale : {'area', 'count', 'width'}\n    Violin width normalisation (seaborn's density_norm).\n"
+            "scale : {'area', 'count', 'width'}\n    Violin widths within a panel (seaborn's density_norm): 'width'\n"
+            "    gives every violin the full width, 'area' draws all densities on one\n"
+            "    scale, 'count' narrows each violin by its group's cell count.\n"
             "group_order : sequence or None\n    Groups drawn first, in this order; the others follow sorted.\n"
             "inner, width, linewidth, bw\n    seaborn violin settings (bw is the kernel bandwidth method).\n"
             "figsize : (float, float)\n    Size of one panel in inches.\n"
@@ -126,6 +168,17 @@ void init_violin(py::module_& m) {
             "show : bool\n    Also display the figure in the notebook.\n\n"
             "Returns\n-------\n"
             "str\n    Base64 PNG text (no data-URL prefix).\n");
+    cm::def(m, "_violin_density", {arg("values"), kwarg("bw", py::str("scott"))},
+            [](const cm::Args& a) -> py::object {
+                py::object values = py::module_::import("numpy").attr("asarray")(a["values"], py::arg("dtype") = "float64");
+                const ViolinDensity shape = violin_density(values, a["bw"]);
+                if (!shape.density) return py::none();
+                return py::make_tuple(shape.support, shape.density);
+            },
+            "The outline ``plot_violin`` draws for one group: ``(support, density)``, the\n"
+            "kernel density of the finite ``values`` at 100 points from their minimum to\n"
+            "their maximum, or None when there is no outline (fewer than two values, no\n"
+            "spread), where the violin is a line at the mean.");
 }
 
 }  // namespace tulvek::pl
