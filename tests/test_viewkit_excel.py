@@ -130,6 +130,21 @@ def test_numbers_only_table_is_written_unchanged():
     assert cells(sheet) == [[None, "a", "b"], [0, -1.5, True], [1, 2.0, False]]
 
 
+@pytest.mark.parametrize("bad", ["\x0b", "\x00", "\x1b", "\ud800"],
+                         ids=["vertical-tab", "nul", "escape", "lone-surrogate"])
+def test_text_xml_cannot_hold_is_written_with_a_replacement_character(bad):
+    # openpyxl refuses such text, and with it the whole workbook.
+    table = pd.DataFrame({f"p{bad}val": [f"a{bad}b", "ok"], "n": [1, 2],
+                          "kind": pd.Categorical([f"x{bad}", "y"])},
+                         index=pd.Index([f"g{bad}", "g2"], name=f"ge{bad}ne"))
+    original = table.copy()
+    book = workbook(save_to_excel_buffer({"t": table, "plain": deg_table([0.5])}))
+    assert cells(book["t"]) == [["ge\ufffdne", "p\ufffdval", "n", "kind"],
+                                ["g\ufffd", "a\ufffdb", 1, "x\ufffd"], ["g2", "ok", 2, "y"]]
+    assert cells(book["plain"])[1] == ["G0", 0.25, 0.5, 1.0]
+    pd.testing.assert_frame_equal(table, original)  # the caller's table is untouched
+
+
 @pytest.mark.parametrize(
     "tables, error",
     [

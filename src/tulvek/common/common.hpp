@@ -237,6 +237,14 @@ void cleanup_noexcept(const std::function<void()>& cleanup) noexcept;
 // a symbolic link is written through.
 void write_replacing(py::handle path, const std::function<void(const py::str& temporary)>& write);
 
+// ---------------------------------------------------------------- XML text
+
+// The text with every character that XML 1.0 cannot hold (controls other than tab,
+// line feed and carriage return, lone surrogates, U+FFFE, U+FFFF) replaced by U+FFFD,
+// for Word and Excel files, whose libraries refuse such text. Clean text comes back
+// as the same object; anything that is not text is returned unchanged.
+py::object xml_text(py::handle text);
+
 // ---------------------------------------------------------------- .h5ad keys
 
 // The data matrix's store of saved transactions, under uns.

@@ -3,7 +3,8 @@
 // Table text is data, never a formula: openpyxl turns any text that starts with
 // "=" into a formula cell, so such cells are set back to text cells after each
 // sheet is written (text starting with "+", "-" or "@" is stored as text anyway).
-// Sheet names are made valid and unique, so that no table overwrites another.
+// Sheet names are made valid and unique, so that no table overwrites another, and
+// text XML cannot hold (stray control characters) is written with U+FFFD in its place.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -34,7 +35,7 @@ py::str casefold(const py::str& text) { return text.attr("casefold")(); }
 // The key's text form with the forbidden characters replaced, cut to 31
 // characters, not empty and neither starting nor ending with an apostrophe.
 py::str valid_sheet_name(const py::str& text) {
-    py::str name = cut(cm::import_attr("re", "sub")(kForbiddenInSheetName, "_", text), kMaxSheetName);
+    py::str name = cut(cm::import_attr("re", "sub")(kForbiddenInSheetName, "_", cm::xml_text(text)), kMaxSheetName);
     if (py::len(name) == 0) return py::str("Sheet");
     const auto length = static_cast<py::ssize_t>(py::len(name));
     if (cm::truthy(name.attr("startswith")("'")))
@@ -69,31 +70,68 @@ std::vector<py::str> sheet_names(const std::vector<py::str>& texts) {
     return names;
 }
 
-// Whether any text the table writes (labels, names, values that are not
-// numbers) starts with "="; whole-column checks, so the common case costs no
-// cell-by-cell pass. Objects other than DataFrames are always checked on the sheet.
-bool may_hold_formula_text(py::handle table) {
-    if (!py::isinstance(table, pandas().attr("DataFrame"))) return true;
+// Everything of a table that becomes cell text, as arrays of values: the label names
+// and labels of every level of both axes, and the cells of the columns that are not
+// numbers or booleans (whole-column reads, so the common case costs no cell-by-cell
+// pass in Python).
+std::vector<py::object> written_values(py::handle table) {
     py::module_ np = py::module_::import("numpy");
-    py::object string_dtype = np.attr("dtypes").attr("StringDType")();
-    auto any_formula = [&](py::handle values) {
-        py::object texts = np.attr("asarray")(values, py::arg("dtype") = py::str("object"))
-                               .attr("ravel")()
-                               .attr("astype")(string_dtype);
-        return cm::truthy(np.attr("strings").attr("startswith")(texts, "=").attr("any")());
-    };
+    std::vector<py::object> values;
     for (const char* axis : {"index", "columns"}) {
         py::object labels = table.attr(axis);
-        if (any_formula(py::list(labels.attr("names")))) return true;
+        values.push_back(np.attr("asarray")(py::list(labels.attr("names")), py::arg("dtype") = "object"));
         const auto levels = py::cast<long>(labels.attr("nlevels"));
         for (long level = 0; level < levels; ++level)
-            if (any_formula(labels.attr("get_level_values")(level))) return true;
+            values.push_back(np.attr("asarray")(labels.attr("get_level_values")(level), py::arg("dtype") = "object"));
     }
     py::list exclude;
     exclude.append("number");
     exclude.append("bool");
     py::object text_columns = table.attr("select_dtypes")(py::arg("exclude") = exclude);
-    return any_formula(text_columns.attr("to_numpy")(py::arg("dtype") = py::str("object")));
+    values.push_back(text_columns.attr("to_numpy")(py::arg("dtype") = py::str("object")).attr("ravel")());
+    return values;
+}
+
+// Whether any text the table writes starts with "=". Objects other than DataFrames
+// are always checked on the sheet.
+bool may_hold_formula_text(py::handle table) {
+    if (!py::isinstance(table, pandas().attr("DataFrame"))) return true;
+    py::module_ np = py::module_::import("numpy");
+    py::object string_dtype = np.attr("dtypes").attr("StringDType")();
+    for (const py::object& values : written_values(table)) {
+        py::object texts = values.attr("astype")(string_dtype);
+        if (cm::truthy(np.attr("strings").attr("startswith")(texts, "=").attr("any")())) return true;
+    }
+    return false;
+}
+
+// openpyxl refuses text holding a character XML cannot hold (a stray control
+// character), and with it the whole workbook; such text is written with the
+// character replaced. A clean table is written as it is.
+py::object xml_safe_table(py::handle table) {
+    if (!py::isinstance(table, pandas().attr("DataFrame"))) return py::reinterpret_borrow<py::object>(table);
+    auto clean = [&] {
+        for (const py::object& values : written_values(table))
+            for (py::handle value : values)
+                if (!cm::xml_text(value).is(value)) return false;
+        return true;
+    };
+    if (clean()) return py::reinterpret_borrow<py::object>(table);
+
+    py::object fix = py::cpp_function([](py::handle value) { return cm::xml_text(value); });
+    py::object frame = table.attr("rename")(py::arg("index") = fix, py::arg("columns") = fix);
+    py::object is_number = pandas().attr("api").attr("types").attr("is_numeric_dtype");
+    const auto width = static_cast<long>(py::len(frame.attr("columns")));
+    for (long i = 0; i < width; ++i) {
+        py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+        if (!cm::truthy(is_number(column.attr("dtype")))) frame.attr("isetitem")(i, column.attr("map")(fix));
+    }
+    for (const char* axis : {"index", "columns"}) {
+        py::list names;
+        for (py::handle name : frame.attr(axis).attr("names")) names.append(cm::xml_text(name));
+        frame.attr(axis) = frame.attr(axis).attr("set_names")(names);
+    }
+    return frame;
 }
 
 void keep_text_cells(const py::object& writer, const py::str& sheet, py::handle table) {
@@ -120,8 +158,9 @@ void with_writer(const py::object& writer, Body body) {
 }
 
 void write_table(const py::object& writer, const py::str& sheet, py::handle table, bool index) {
-    table.attr("to_excel")(writer, py::arg("sheet_name") = sheet, py::arg("index") = index);
-    keep_text_cells(writer, sheet, table);
+    py::object written = xml_safe_table(table);
+    written.attr("to_excel")(writer, py::arg("sheet_name") = sheet, py::arg("index") = index);
+    keep_text_cells(writer, sheet, written);
 }
 
 py::object save_buffer(const cm::Args& a) {
