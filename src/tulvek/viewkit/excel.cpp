@@ -193,28 +193,35 @@ py::object save_buffer(const cm::Args& a) {
     return buffer;
 }
 
+// The workbook is built whole in memory and only then replaces the file, so a table
+// that cannot be written (one without "pval") leaves an earlier file as it was.
 py::object save_file(const cm::Args& a) {
     const py::object& tables = a["df_res_all"];
     const py::object& file_out = a["file_out"];
     py::list keys(tables.attr("keys")());
+    if (keys.empty()) return py::none();
     std::vector<py::str> texts;
     for (py::handle key : keys) texts.emplace_back(key);
     const std::vector<py::str> names = sheet_names(texts);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        // Every later writer reopens the workbook, so the file is complete after each key.
-        py::object writer = i == 0 ? pandas().attr("ExcelWriter")(file_out, py::arg("mode") = "w",
-                                                                  py::arg("engine") = "openpyxl")
-                                   : pandas().attr("ExcelWriter")(
-                                         file_out, py::arg("mode") = "a",
-                                         py::arg("if_sheet_exists") = "replace",
-                                         py::arg("engine") = "openpyxl");
-        with_writer(writer, [&] {
+    py::object buffer = cm::import_attr("io", "BytesIO")();
+    py::object writer = pandas().attr("ExcelWriter")(buffer, py::arg("engine") = "openpyxl");
+    with_writer(writer, [&] {
+        for (std::size_t i = 0; i < names.size(); ++i) {
             py::object table = tables[keys[i]];
             py::object mask = table[py::str("pval")].attr("le")(a["pv_cutoff"]);
             py::object rows = table.attr("loc")[py::make_tuple(mask, py::slice(py::none(), py::none(), py::none()))];
             write_table(writer, names[i], rows, true);
-        });
+        }
+    });
+    py::object content = buffer.attr("getvalue")();
+    if (cm::has_attr(file_out, "write")) {
+        file_out.attr("write")(content);
+        return py::none();
     }
+    cm::write_replacing(file_out, [&](const py::str& temporary) {
+        py::object file = cm::import_attr("builtins", "open")(temporary, "xb");
+        cm::try_finally([&] { file.attr("write")(content); }, [&] { file.attr("close")(); });
+    });
     return py::none();
 }
 
@@ -262,7 +269,8 @@ void init_excel(py::module_& m) {
             "    Group -> DataFrame with a numeric column \"pval\"; one sheet per group, named\n"
             "    after the group (made valid and unique within 31 characters).\n"
             "file_out : str or path\n"
-            "    The .xlsx file; an existing file is replaced.\n"
+            "    The .xlsx file; an existing file is replaced once the whole workbook is\n"
+            "    built, so a failure leaves it as it was.\n"
             "pv_cutoff : float, default 0.1\n"
             "    Only rows whose \"pval\" is at most this value are written.\n\n"
             "Returns\n-------\n"
