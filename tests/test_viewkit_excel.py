@@ -138,9 +138,11 @@ def test_text_xml_cannot_hold_is_written_with_a_replacement_character(bad):
                           "kind": pd.Categorical([f"x{bad}", "y"])},
                          index=pd.Index([f"g{bad}", "g2"], name=f"ge{bad}ne"))
     original = table.copy()
-    book = workbook(save_to_excel_buffer({"t": table, "plain": deg_table([0.5])}))
+    series = pd.Series([f"s{bad}"], name=f"c{bad}")
+    book = workbook(save_to_excel_buffer({"t": table, "s": series, "plain": deg_table([0.5])}))
     assert cells(book["t"]) == [["ge\ufffdne", "p\ufffdval", "n", "kind"],
                                 ["g\ufffd", "a\ufffdb", 1, "x\ufffd"], ["g2", "ok", 2, "y"]]
+    assert cells(book["s"]) == [[None, "c\ufffd"], [0, "s\ufffd"]]
     assert cells(book["plain"])[1] == ["G0", 0.25, 0.5, 1.0]
     pd.testing.assert_frame_equal(table, original)  # the caller's table is untouched
 

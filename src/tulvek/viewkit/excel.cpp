@@ -109,17 +109,20 @@ bool may_hold_formula_text(py::handle table) {
 // character), and with it the whole workbook; such text is written with the
 // character replaced. A clean table is written as it is.
 py::object xml_safe_table(py::handle table) {
-    if (!py::isinstance(table, pandas().attr("DataFrame"))) return py::reinterpret_borrow<py::object>(table);
+    py::object given = py::reinterpret_borrow<py::object>(table);
+    // A Series is written as its one-column frame.
+    py::object frame = py::isinstance(table, pandas().attr("Series")) ? given.attr("to_frame")() : given;
+    if (!py::isinstance(frame, pandas().attr("DataFrame"))) return given;
     auto clean = [&] {
-        for (const py::object& values : written_values(table))
+        for (const py::object& values : written_values(frame))
             for (py::handle value : values)
                 if (!cm::xml_text(value).is(value)) return false;
         return true;
     };
-    if (clean()) return py::reinterpret_borrow<py::object>(table);
+    if (clean()) return given;
 
     py::object fix = py::cpp_function([](py::handle value) { return cm::xml_text(value); });
-    py::object frame = table.attr("rename")(py::arg("index") = fix, py::arg("columns") = fix);
+    frame = frame.attr("rename")(py::arg("index") = fix, py::arg("columns") = fix);
     py::object is_number = pandas().attr("api").attr("types").attr("is_numeric_dtype");
     const auto width = static_cast<long>(py::len(frame.attr("columns")));
     for (long i = 0; i < width; ++i) {
