@@ -51,14 +51,14 @@ py::list head(const py::list& items, py::handle n) {
 
 // Keys and column labels of saved transactions are kept escaped for the .h5ad writer
 // ("NK/T" as "NK%2FT"); the tree shows them as they were given.
-std::string label(py::handle key, bool saved) { return text(saved ? cm::h5_key_unescape(key) : py::str(key)); }
+py::str shown_key(py::handle key, bool saved) { return saved ? cm::h5_key_unescape(key) : py::str(key); }
 
 std::string joined(const py::list& items, const char* separator, bool saved = false) {
     std::string result;
     bool first = true;
     for (py::handle item : items) {
         if (!first) result += separator;
-        result += label(item, saved);
+        result += text(shown_key(item, saved));
         first = false;
     }
     return result;
@@ -79,7 +79,7 @@ std::string value_info(py::handle value, py::handle key_name, py::handle level, 
             return "DataFrame " + shape + ", cols=[" + joined(head(labels, limits.n_to_show), ", ", saved) + ", ... ])";
         if (saved) {
             py::list shown;
-            for (py::handle column : labels) shown.append(cm::h5_key_unescape(column));
+            for (py::handle column : labels) shown.append(shown_key(column, saved));
             labels = shown;
         }
         return "DataFrame " + shape + ", cols=" + text(labels) + ")";
@@ -133,8 +133,7 @@ void walk(std::string& s, py::handle obj, py::handle depth, const std::string& p
     std::vector<bool> hidden(static_cast<std::size_t>(n));
     py::ssize_t last_visible = -1;
     for (py::ssize_t i = 0; i < n; ++i) {
-        py::str shown = saved ? cm::h5_key_unescape(keys[i]) : py::str(keys[i]);
-        width = std::max<py::ssize_t>(width, static_cast<py::ssize_t>(py::len(shown)));
+        width = std::max<py::ssize_t>(width, static_cast<py::ssize_t>(py::len(shown_key(keys[i], saved))));
         hidden[i] = is_hidden(keys[i], limits);
         if (!hidden[i]) last_visible = i;
     }
@@ -146,8 +145,8 @@ void walk(std::string& s, py::handle obj, py::handle depth, const std::string& p
         const bool child_saved = saved || opens_saved_store(key);
         const std::string info = value_info(value, key, child_depth, limits, child_saved);
         if (hidden[i]) continue;
-        py::str shown = saved ? cm::h5_key_unescape(key) : py::str(key);
-        s += prefix + (last ? kLastBranch : kBranch) + text(shown.attr("ljust")(width)) + ": " + info + "\n";
+        s += prefix + (last ? kLastBranch : kBranch) + text(shown_key(key, saved).attr("ljust")(width)) + ": " + info +
+             "\n";
         if (!ge(child_depth, limits.max_depth) && (PyDict_Check(value.ptr()) || is_dataframe(value)))
             tree(s, value, child_depth, prefix + (last ? kLastIndent : kBranchIndent), limits, child_saved);
     }
