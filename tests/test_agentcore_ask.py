@@ -6,7 +6,9 @@ from __future__ import annotations
 
 import ast
 import base64
+import io
 
+import docx
 import openai
 import pytest
 
@@ -290,6 +292,24 @@ def test_explained_result_carries_the_explanation_and_the_total(agent, model_ser
     assert model_service.requests[-1].images()  # the figure went to the model
     assert agent.t_hist.buf[0]["explanation"] == result["explanation"]
     assert result["report"].getvalue()[:2] == b"PK"  # a Word document
+
+
+def test_characters_xml_cannot_hold_still_give_a_report_and_a_kept_record(agent, model_service,
+                                                                          notebook):
+    # A stray control character in the question or the answer used to fail the Word
+    # document inside `ask`: the figure was shown, the record never kept.
+    question = QUESTION + "\x1b"
+    answer = "CD3D is\x0bhigher\x00 in tumour T cells."
+    model_service.queue(json_answer=new_analysis(plot=True, explain_data=True))
+    model_service.queue(json_answer=PLANNED)
+    model_service.queue(answer)
+    result = agent.ask(question)
+    assert result["query"] == question and result["explanation"] == answer  # raw text kept
+    assert agent.t_hist.buf[0]["explanation"] == answer
+    document = docx.Document(io.BytesIO(result["report"].getvalue()))
+    assert [p.text for p in document.paragraphs if p.text] == [
+        "💡 " + QUESTION + "\ufffd", "[Analysis Visualization Results]...",
+        "CD3D is\ufffdhigher\ufffd in tumour T cells."]
 
 
 def test_empty_explanation_is_kept_as_text(agent, model_service, notebook):

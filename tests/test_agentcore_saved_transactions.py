@@ -6,6 +6,8 @@ from __future__ import annotations
 import collections
 import dataclasses
 import io
+import json
+import os
 import pathlib
 
 import anndata
@@ -15,6 +17,7 @@ import pandas as pd
 import pytest
 
 from support.payloads import solid_png_b64
+from support.subprocess_python import run_python
 from support.result_records import (
     KOREAN_EXPLANATION,
     KOREAN_QUERY,
@@ -25,7 +28,7 @@ from support.result_records import (
     router,
     tool_record,
 )
-from tulvek.agentcore import to_h5_safe
+from tulvek.agentcore import get_saved_transactions, to_h5_safe
 from tulvek.plotkit import BoxPlotStyle
 
 SAVED_HEADER = "ℹ️ INFO: saved queries\n"
@@ -180,6 +183,9 @@ def test_question_with_slash_is_escaped_in_the_key_only(gpt_agent, capsys):
 @pytest.mark.parametrize("question, key", [
     pytest.param("50% of T cells?", "50% of T cells?", id="percent-without-slash-verbatim"),
     pytest.param("a/b/%2F", "a%2Fb%2F%252F", id="slashes-and-code-like-text"),
+    # Text that reads as escaped is escaped too, so no two questions share a key.
+    pytest.param("NK%2FT", "NK%252FT", id="code-like-text-alone"),
+    pytest.param("%", "%25", id="percent-alone"),
     pytest.param("", "%", id="empty"),
     pytest.param(".", "%2E", id="dot"),
     pytest.param("a\x00b", "a\\x00b", id="nul-written-as-text"),
@@ -278,7 +284,8 @@ def test_round_trip_through_h5ad(gpt_agent, tmp_path, capsys):
 
     path = tmp_path / "saved.h5ad"
     gpt_agent.write_h5ad(str(path))
-    back = anndata.read_h5ad(path).uns["tulvek_tx"]
+    adata_back = anndata.read_h5ad(path)
+    back = adata_back.uns["tulvek_tx"]
     assert list(back) == [KOREAN_QUERY, "CD4%2FCD8 T 세포 비교"]
 
     entry = back[KOREAN_QUERY]
@@ -293,7 +300,8 @@ def test_round_trip_through_h5ad(gpt_agent, tmp_path, capsys):
     assert "💡 " + KOREAN_QUERY in document_texts(report)
     assert len(document_images(report)) == 1
 
-    other = back["CD4%2FCD8 T 세포 비교"]
+    assert back["CD4%2FCD8 T 세포 비교"]["plot_params"]["labels"] == {"T%2FNK": "x"}  # as stored
+    other = get_saved_transactions(adata_back)[slash_question]
     assert other["query"] == slash_question and other["explanation"] == "## CD4/CD8"
     params = other["plot_params"]
     assert list(params["genes"]) == ["0", "1"] and params["genes"]["0"] == "CD3E"
@@ -301,11 +309,11 @@ def test_round_trip_through_h5ad(gpt_agent, tmp_path, capsys):
     assert params["groups"]["1"]["name"] == "Normal"
     assert list(params["ragged"]["1"]) == [2, 3]
     assert params["big"] == str(2 ** 70) and params["np"] == 7
-    assert params["labels"] == {"T%2FNK": "x"}
+    assert params["labels"] == {"T/NK": "x"}
     tables = other["plot_result"]["table_summaries"]
-    pd.testing.assert_frame_equal(tables["CD4%2FCD8"], deg_table(3))
+    pd.testing.assert_frame_equal(tables["CD4/CD8"], deg_table(3))
     mixed = tables["mixed"]
-    assert list(mixed.columns) == ["0", "when", "a%2Fb"]
+    assert list(mixed.columns) == ["0", "when", "a/b"]
     assert list(mixed["0"]) == ["1", "x"] and mixed["when"].iloc[0] == "2024-01-05"
     assert list(mixed.index) == ["1", "r"]
 
@@ -338,12 +346,173 @@ def test_the_api_key_never_reaches_the_file(gpt_agent, tmp_path, api_key):
     assert api_key.encode() not in path.read_bytes()
 
 
-# ----------------------------------------------------------------- to_h5_safe
+LABELS = {"NK/T": "a", "NK%2FT": "b", "": "c", "%": "d", "50% up": "e"}
+
+
+def test_nested_keys_stay_distinct_and_read_back_as_given(gpt_agent, tmp_path):
+    # Keys used to be escaped only when the writer refused them, so "NK/T" and a
+    # literal "NK%2FT" (or "" and "%") became one key before anything was written.
+    with_history(gpt_agent, tool_record(plot_params={"labels": dict(LABELS)},
+                                        tables={"NK/T": deg_table(2), "NK%2FT": deg_table(3)}))
+    gpt_agent.save_transaction({}, {}, selected_tx_id=0)
+    stored = store(gpt_agent)[KOREAN_QUERY]
+    assert len(stored["plot_params"]["labels"]) == len(LABELS)
+    assert len(stored["plot_result"]["table_summaries"]) == 2
+
+    gpt_agent.write_h5ad(str(tmp_path / "keys.h5ad"))
+    for adata in (gpt_agent.adata, anndata.read_h5ad(tmp_path / "keys.h5ad")):
+        entry = get_saved_transactions(adata)[KOREAN_QUERY]
+        assert entry["plot_params"]["labels"] == LABELS
+        tables = entry["plot_result"]["table_summaries"]
+        pd.testing.assert_frame_equal(tables["NK/T"], deg_table(2))
+        pd.testing.assert_frame_equal(tables["NK%2FT"], deg_table(3))
+
+
+def test_reading_entries_back_changes_nothing_stored(gpt_agent):
+    assert get_saved_transactions(gpt_agent.adata) == {}
+    with_history(gpt_agent, tool_record("a/b?", plot_params={"T/NK": 1},
+                                        tables={"t": pd.DataFrame({"x/y": [1]})}))
+    gpt_agent.save_transaction({}, {}, selected_tx_id=0)
+    stored = store(gpt_agent)["a%2Fb?"]
+    table = stored["plot_result"]["table_summaries"]["t"]
+    entry = get_saved_transactions(gpt_agent.adata)["a/b?"]
+    assert entry["plot_params"] == {"T/NK": 1} and stored["plot_params"] == {"T%2FNK": 1}
+    assert list(entry["plot_result"]["table_summaries"]["t"].columns) == ["x/y"]
+    assert list(table.columns) == ["x%2Fy"]
+
+
+def test_files_written_before_percent_was_escaped_read_back(gpt_agent, tmp_path, capsys):
+    # The earlier form: keys verbatim unless the writer refused them.
+    old = anndata.AnnData(np.zeros((2, 2)))
+    old.uns["tulvek_tx"] = {
+        "50% of T cells?": {"query": "50% of T cells?", "plot_func": TOOL_2},
+        "CD4%2FCD8 비율 100%25 비교": {"query": "CD4/CD8 비율 100% 비교", "plot_func": TOOL,
+                                   "plot_params": {"T%2FNK": "x", "50% up": 1}},
+    }
+    old.write_h5ad(tmp_path / "old.h5ad")
+    back = anndata.read_h5ad(tmp_path / "old.h5ad")
+    saved = get_saved_transactions(back)
+    assert list(saved) == ["50% of T cells?", "CD4/CD8 비율 100% 비교"]
+    assert saved["CD4/CD8 비율 100% 비교"]["plot_params"] == {"T/NK": "x", "50% up": 1}
+
+    # Saving a question again still finds its entry and replaces it in place.
+    gpt_agent.adata = back
+    with_history(gpt_agent, tool_record("50% of T cells?"))
+    gpt_agent.save_transaction({}, {}, selected_tx_id=0)
+    assert list(store(gpt_agent)) == ["50% of T cells?", "CD4%2FCD8 비율 100%25 비교"]
+    assert store(gpt_agent)["50% of T cells?"]["plot_func"] == TOOL
+    assert capsys.readouterr().out.endswith(
+        listing((TOOL, "50% of T cells?"), (TOOL, "CD4/CD8 비율 100% 비교")))
+
 
 class Holder:
     def __init__(self):
         self.api_key = "sk-should-never-be-stored"
 
+
+@pytest.mark.parametrize("value, expected", [
+    pytest.param(np.array(["CD3E", None], dtype=object), {"0": "CD3E", "1": None}, id="text-with-none"),
+    pytest.param(np.array([["a", None]], dtype=object), {"0": {"0": "a", "1": None}},
+                 id="text-with-none-2d"),
+    pytest.param(np.array([Holder(), 3, 1.5], dtype=object), {"0": "Holder", "1": 3, "2": 1.5},
+                 id="objects-in-object-array"),
+    pytest.param(np.array([1 + 2j, "x"], dtype=object), ["(1+2j)", "x"], id="complex-in-object-array"),
+    pytest.param(np.datetime64("2024-01-05"), "2024-01-05", id="datetime64"),
+    pytest.param(np.timedelta64(3, "D"), "3 days, 0:00:00", id="timedelta64"),
+    pytest.param(np.complex128(1 + 2j), "(1+2j)", id="numpy-complex"),
+    pytest.param(1 + 2j, "(1+2j)", id="complex"),
+    pytest.param(np.bytes_(b"ab"), "b'ab'", id="numpy-bytes"),
+])
+def test_values_the_writer_refuses_are_stored_in_a_form_it_takes(value, expected, gpt_agent, tmp_path):
+    # Each of these used to reach the writer as it was and fail it part-way through.
+    with_history(gpt_agent, tool_record(plot_params={"v": value}))
+    gpt_agent.save_transaction({}, {}, selected_tx_id=0)
+    gpt_agent.write_h5ad(str(tmp_path / "v.h5ad"))
+    read = anndata.read_h5ad(tmp_path / "v.h5ad").uns["tulvek_tx"][KOREAN_QUERY]["plot_params"]["v"]
+    assert (read.tolist() if isinstance(read, np.ndarray) else read) == expected
+
+
+def test_table_columns_of_missing_values_only(gpt_agent, tmp_path):
+    table = pd.DataFrame({"none": [None, None], "nan_and_none": pd.Series([np.nan, None], dtype=object),
+                          "text_and_none": ["x", None], "n": [1, 2]},
+                         index=pd.Index([None, None], dtype=object, name="gene"))
+    with_history(gpt_agent, tool_record(tables={"t": table}))
+    gpt_agent.save_transaction({}, {}, selected_tx_id=0)
+    gpt_agent.write_h5ad(str(tmp_path / "t.h5ad"))
+    read = anndata.read_h5ad(tmp_path / "t.h5ad").uns["tulvek_tx"][KOREAN_QUERY]
+    back = read["plot_result"]["table_summaries"]["t"]
+    assert list(back.columns) == ["none", "nan_and_none", "text_and_none", "n"]
+    assert back[["none", "nan_and_none"]].isna().all().all() and back.index.isna().all()
+    assert back["text_and_none"].iloc[0] == "x" and pd.isna(back["text_and_none"].iloc[1])
+    assert back["n"].tolist() == [1, 2] and back.index.name == "gene"
+
+
+def test_saved_entries_read_back_in_a_fresh_process(gpt_agent, tmp_path):
+    params = {"labels": dict(LABELS), "when": np.datetime64("2024-01-05"), "z": np.complex128(1 + 2j),
+              "genes": np.array(["CD3E", None], dtype=object), "objects": np.array([Holder(), 3], dtype=object)}
+    tables = {"NK/T": pd.DataFrame({"a/b": [None, None], "n": [1, 2]})}
+    with_history(gpt_agent, tool_record("NK/T 세포 비율?", plot_params=params, tables=tables),
+                 tool_record("NK%2FT 세포 비율?"))
+    gpt_agent.save_transaction({}, {}, selected_tx_id=0)
+    gpt_agent.save_transaction({}, {}, selected_tx_id=1)
+    path = tmp_path / "fresh.h5ad"
+    gpt_agent.write_h5ad(str(path))
+
+    out = run_python(f"""
+        import json, anndata
+        from tulvek.agentcore import get_saved_transactions
+        saved = get_saved_transactions(anndata.read_h5ad({str(path)!r}))
+        entry = saved["NK/T 세포 비율?"]
+        params, table = entry["plot_params"], entry["plot_result"]["table_summaries"]["NK/T"]
+        print(json.dumps({{
+            "questions": list(saved), "labels": params["labels"], "when": params["when"],
+            "z": params["z"], "genes": params["genes"], "objects": params["objects"],
+            "columns": list(table.columns), "missing": bool(table["a/b"].isna().all()),
+            "n": table["n"].tolist()}}, default=lambda value: value.item()))
+    """)
+    assert json.loads(out.stdout) == {
+        "questions": ["NK/T 세포 비율?", "NK%2FT 세포 비율?"], "labels": LABELS, "when": "2024-01-05",
+        "z": "(1+2j)", "genes": {"0": "CD3E", "1": None}, "objects": {"0": "Holder", "1": 3},
+        "columns": ["a/b", "n"], "missing": True, "n": [1, 2]}
+
+
+def test_a_failed_write_leaves_the_earlier_file_as_it_was(gpt_agent, tmp_path):
+    with_history(gpt_agent, tool_record("first"))
+    gpt_agent.save_transaction({}, {}, selected_tx_id=0)
+    path = tmp_path / "saved.h5ad"
+    gpt_agent.write_h5ad(str(path))
+    before = path.read_bytes()
+
+    # Something the writer cannot take, outside the saved transactions.
+    gpt_agent.adata.uns["not storable"] = {"x": Holder()}
+    with_history(gpt_agent, tool_record("second"))
+    gpt_agent.save_transaction({}, {}, selected_tx_id=0)
+    with pytest.raises(Exception, match="No method registered for writing"):
+        gpt_agent.write_h5ad(str(path))
+
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["saved.h5ad"]  # no temporary file left
+    assert list(anndata.read_h5ad(path).uns["tulvek_tx"]) == ["first"]
+
+
+def test_writing_replaces_the_file_a_link_names_and_keeps_its_mode(gpt_agent, tmp_path):
+    real = tmp_path / "data" / "saved.h5ad"
+    real.parent.mkdir()
+    gpt_agent.write_h5ad(str(real))
+    os.chmod(real, 0o640)
+    link = tmp_path / "link.h5ad"
+    link.symlink_to(real)
+    with_history(gpt_agent, tool_record("after"))
+    gpt_agent.save_transaction({}, {}, selected_tx_id=0)
+
+    gpt_agent.write_h5ad(str(link))
+
+    assert link.is_symlink() and real.stat().st_mode & 0o777 == 0o640
+    assert list(anndata.read_h5ad(link).uns["tulvek_tx"]) == ["after"]
+    assert sorted(p.name for p in real.parent.iterdir()) == ["saved.h5ad"]
+
+
+# ----------------------------------------------------------------- to_h5_safe
 
 class Text(str):
     pass

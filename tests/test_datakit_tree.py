@@ -54,6 +54,34 @@ Dictionary Structure (top-level):
 """
 
 
+SAVED_TREE = """\
+Dictionary Structure (top-level):
+├── tulvek_tx: (dict)
+│    └── NK/T cells?: (dict)
+│         ├── query      : 'NK/T cells?'
+│         ├── plot_params: (dict)
+│         │    ├── T/NK: 1
+│         │    └──     : 2
+│         └── tables     : (dict)
+│              └── t: DataFrame (1, 1), cols=['a/b'])
+└── DEG      : (dict)
+     └── a%2Fb: 1
+"""
+
+
+def test_saved_transactions_show_their_keys_as_given():
+    # The store keeps keys escaped for the .h5ad writer ("NK/T" as "NK%2FT"); other
+    # stored results are shown as they are.
+    uns = {"tulvek_tx": {"NK%2FT cells?": {"query": "NK/T cells?", "plot_params": {"T%2FNK": 1, "%": 2},
+                                           "tables": {"t": pd.DataFrame({"a%2Fb": [1]})}}},
+           "DEG": {"a%2Fb": 1}}
+    assert dk.show_tree(uns, max_depth=4) == SAVED_TREE
+    adata = small_matrix(np.zeros((100, 50), dtype=np.float32))
+    adata.uns["tulvek_tx"] = uns["tulvek_tx"]
+    assert "     └── tulvek_tx: (dict)\n          └── NK/T cells?: (dict) Keys=[query, plot_params, tables]\n" \
+        in dk.show_tree(adata)
+
+
 class _NoDensify(sp.csr_matrix):
     def toarray(self, *args, **kwargs):
         raise AssertionError("X was densified")

@@ -81,14 +81,33 @@ def test_gz_overwrites_an_existing_output(workdir):
     assert pathlib.Path("out.bin").read_bytes() == b"new"
 
 
-def test_gz_on_a_file_that_is_not_gzip_returns_none_silently(workdir, capsys):
+@pytest.mark.parametrize("earlier_output", [None, b"an earlier, good output"], ids=["no-output", "earlier-output"])
+def test_gz_on_a_file_that_is_not_gzip_returns_none_silently(workdir, capsys, earlier_output):
     write("in.gz", b"this is plain text, not gzip")
+    if earlier_output is not None:
+        write("out.bin", earlier_output)
 
     assert intake.decompress_gz("in.gz", "out.bin") is None
 
     assert capsys.readouterr().out == ""
-    assert pathlib.Path("in.gz").exists()  # failed before the removal step
-    assert pathlib.Path("out.bin").read_bytes() == b""  # opened, nothing written
+    assert pathlib.Path("in.gz").read_bytes() == b"this is plain text, not gzip"
+    # The input is read before the output is opened: nothing is created or truncated.
+    out = pathlib.Path("out.bin")
+    assert (out.read_bytes() if out.exists() else None) == earlier_output
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("size", [100, 3 * (1 << 20)], ids=["buffered", "several-chunks"])
+def test_gz_onto_a_full_disk_keeps_the_input(workdir, capsys, size):
+    # The input used to be deleted before the output was closed, so a write that
+    # failed on closing lost it while "File saved to" was printed.
+    content = gz(os.urandom(size))
+    write("in.gz", content)
+
+    assert intake.decompress_gz("in.gz", "/dev/full") is None
+
+    assert capsys.readouterr().out == ""
+    assert pathlib.Path("in.gz").read_bytes() == content
 
 
 def test_gz_on_a_missing_input_creates_no_output(workdir, capsys):

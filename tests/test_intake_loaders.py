@@ -33,7 +33,17 @@ UNREADABLE_SAMPLE = ["ERROR: Cannot read the downloaded file.",
 ZIP_NOTICE = "Zip 파일에 하나 이상의 파일이 포함되어 있습니다."
 
 SAMPLE = intake.sample_data_fid_dict
+SAMPLE_GZ = intake.sample_data_fid_dict_gz
 PROCESSED = intake.processed_sample_data_fid_dict
+
+
+def unpacking_failed(file_type: str) -> str:
+    return f"ERROR: Cannot unpack the downloaded file as {file_type}."
+
+
+def sample_id(name: str, file_type: str) -> str:
+    """Named sample datasets are shared once per packing; "gz" has its own table."""
+    return (SAMPLE_GZ if file_type == "gz" else SAMPLE)[name]
 
 
 def packed(file_type: str, label: str) -> bytes:
@@ -72,13 +82,13 @@ FILE_TYPES = [pytest.param(t, id=t) for t in ("zip", "tar.gz", "gz")]
 
 @pytest.mark.parametrize("file_type", FILE_TYPES)
 def test_load_h5ad_returns_the_unpacked_file_name(file_share, workdir, capsys, file_type):
-    file_share.publish(SAMPLE["Lung"], packed(file_type, "lung-sample"))
+    file_share.publish(sample_id("Lung", file_type), packed(file_type, "lung-sample"))
 
     name = intake.load_h5ad("Lung", file_type)
 
     expected = unpacked_name(file_type, "lung-sample", "Lung.h5ad")
     assert name == expected
-    assert file_share.requested_ids() == [SAMPLE["Lung"]]
+    assert file_share.requested_ids() == [sample_id("Lung", file_type)]
     assert_only(workdir, expected)
     assert pathlib.Path(expected).read_bytes() == h5ad_bytes("lung-sample")
     assert printed(capsys) == ([] if file_type == "zip" else [f"File saved to: {expected}"])
@@ -106,11 +116,11 @@ def test_load_anndata_reads_the_file_twice_and_returns_the_second_reading(file_s
 
 @pytest.mark.parametrize("name", ["Breast", "BC", "BRCA"])
 def test_synonyms_fetch_the_same_file(file_share, name):
-    file_share.publish(SAMPLE["Breast"], packed("gz", "breast"))
+    file_share.publish(SAMPLE_GZ["Breast"], packed("gz", "breast"))
 
     assert_loaded(intake.load_anndata(name, file_type="gz"), "breast")
 
-    assert file_share.requested_ids() == [SAMPLE["Breast"]]
+    assert file_share.requested_ids() == [SAMPLE_GZ["Breast"]]
     assert pathlib.Path(f"{name}.h5ad").exists()
 
 
@@ -141,7 +151,7 @@ def test_a_name_is_never_spliced_into_a_path_unchecked(file_share, workdir):
         def __str__(self):
             return "../escaped"
 
-    file_share.publish(SAMPLE["Lung"], packed("gz", "lung-sample"))
+    file_share.publish(SAMPLE_GZ["Lung"], packed("gz", "lung-sample"))
 
     assert intake.load_h5ad(LooksLikeLung(), "gz") == "Lung.h5ad"
 
@@ -178,7 +188,7 @@ def test_unknown_file_types_leave_the_download_and_return_none(file_share, workd
 # ----------------------------------------------------------------- load_sample_data
 
 def test_sample_data_by_name_loads_through_load_anndata(file_share, workdir):
-    file_share.publish(SAMPLE["Intestine"], packed("gz", "colon-sample"))
+    file_share.publish(SAMPLE_GZ["Intestine"], packed("gz", "colon-sample"))
 
     adata = intake.load_sample_data("Intestine", "gz")
 
@@ -209,7 +219,7 @@ def test_sample_data_whose_zip_holds_two_files(file_share, workdir, capsys):
     assert intake.load_sample_data("two", "zip") is None
 
     assert printed(capsys) == [ZIP_NOTICE, *WRONG_TYPE_SAMPLE]
-    assert_only(workdir, "downloaded", "temp_extract")
+    assert_only(workdir)  # the download and the scratch folder are gone
 
 
 def test_sample_data_whose_archive_does_not_unpack(file_share, workdir, capsys):
@@ -218,7 +228,7 @@ def test_sample_data_whose_archive_does_not_unpack(file_share, workdir, capsys):
     assert intake.load_sample_data("zipped", "tar.gz") is None
 
     assert printed(capsys) == WRONG_TYPE_SAMPLE
-    assert pathlib.Path("downloaded").exists()
+    assert_only(workdir)
 
 
 def test_sample_data_that_is_not_a_data_matrix(file_share, workdir, capsys):
@@ -243,18 +253,55 @@ def test_sample_name_paths_let_download_errors_through(file_share, call):
     assert file_share.requested_ids() == [SAMPLE["Colitis-hs"]]
 
 
-@pytest.mark.parametrize("content, file_type, error", [
-    pytest.param(lambda: packed("zip", "x"), "tar.gz", TypeError, id="unpacking-gave-none"),
-    pytest.param(lambda: gz(b"just some text"), "gz", OSError, id="unreadable-file"),
-])
 @pytest.mark.parametrize("call", [
     pytest.param(lambda t: intake.load_h5ad("Pancreas", t), id="load_h5ad"),
     pytest.param(lambda t: intake.load_sample_data("PDAC", t), id="load_sample_data-by-name"),
 ])
-def test_sample_name_paths_let_reader_errors_through(file_share, call, content, file_type, error):
-    file_share.publish(SAMPLE["Pancreas"], content())
-    with pytest.raises(error):
-        call(file_type)
+def test_sample_name_paths_let_reader_errors_through(file_share, call):
+    file_share.publish(SAMPLE_GZ["Pancreas"], gz(b"just some text"))
+    with pytest.raises(OSError):
+        call("gz")
+
+
+@pytest.mark.parametrize("content, file_type, notice", [
+    # What the issue saw: the zip-packed file fetched for "gz".
+    pytest.param(lambda: packed("zip", "lung"), "gz", [], id="gz-not-gzip"),
+    pytest.param(lambda: packed("zip", "lung"), "tar.gz", [], id="tar-gz-not-tar"),
+    pytest.param(lambda: zip_archive({"a": b"1", "b": b"2"}), "zip", [ZIP_NOTICE],
+                 id="zip-with-two-files"),
+])
+@pytest.mark.parametrize("call, table, extra", [
+    pytest.param(lambda t: intake.load_h5ad("Lung", t), "sample", [], id="load_h5ad"),
+    pytest.param(lambda t: intake.load_anndata("Lung", t), "sample", [], id="load_anndata"),
+    pytest.param(lambda t: intake.load_sample_data("NSCLC", t), "sample", [],
+                 id="load_sample_data-by-name"),
+    pytest.param(lambda t: intake.load_brenx_processed_anndata("Lung", t), "processed", [],
+                 id="processed-by-name"),
+])
+def test_a_failed_unpacking_of_a_name_says_so_and_removes_what_it_made(
+        file_share, workdir, capsys, call, table, extra, content, file_type, notice):
+    # It used to hand None to the reader (TypeError) and leave an empty Lung.h5ad and
+    # the download behind.
+    file_id = sample_id("Lung", file_type) if table == "sample" else PROCESSED["Lung"]
+    file_share.publish(file_id, content())
+
+    assert call(file_type) is None
+
+    assert printed(capsys) == [*notice, unpacking_failed(file_type)]
+    assert file_share.requested_ids() == [file_id]
+    assert_only(workdir)
+
+
+def test_a_failed_gz_unpacking_keeps_an_earlier_dataset_file(file_share, workdir, capsys):
+    earlier = h5ad_bytes("loaded yesterday")
+    pathlib.Path("Lung.h5ad").write_bytes(earlier)
+    file_share.publish(SAMPLE_GZ["Lung"], b"<html>quota exceeded</html>")
+
+    assert intake.load_anndata("Lung", "gz") is None
+
+    assert printed(capsys) == [unpacking_failed("gz")]
+    assert_only(workdir, "Lung.h5ad")
+    assert pathlib.Path("Lung.h5ad").read_bytes() == earlier
 
 
 # ----------------------------------------------------------------- processed datasets
@@ -279,21 +326,10 @@ def test_processed_default_file_type_is_tar_gz(file_share):
     assert_loaded(intake.load_brenx_processed_sample_data("Brain"), "brain")
 
 
-@pytest.mark.parametrize("content, file_type, lines", [
-    pytest.param(None, "tar.gz", [], id="download-fails"),
-    pytest.param(lambda: packed("zip", "x"), "tar.gz", [], id="unpacking-gives-none"),
-    # The notice is the unpacking's own line; the loader adds nothing.
-    pytest.param(lambda: zip_archive({"a": b"1", "b": b"2"}), "zip", [ZIP_NOTICE],
-                 id="zip-with-two-files"),
-])
-def test_processed_by_name_fails_quietly_until_the_read(file_share, capsys, content, file_type,
-                                                        lines):
-    if content is not None:
-        file_share.publish(PROCESSED["Kidney(normal)"], content())
+def test_processed_by_name_fails_quietly_when_the_download_fails(file_share, capsys):
+    assert intake.load_brenx_processed_anndata("Kidney(normal)", "tar.gz") is None
 
-    assert intake.load_brenx_processed_anndata("Kidney(normal)", file_type) is None
-
-    assert printed(capsys) == lines
+    assert printed(capsys) == []
     assert file_share.requested_ids() == [PROCESSED["Kidney(normal)"]]
 
 
@@ -327,13 +363,17 @@ def test_processed_with_an_unknown_identifier(file_share, workdir, capsys, args,
     pytest.param(lambda: zip_archive({"a": b"1", "b": b"2"}), "zip", [ZIP_NOTICE],
                  id="zip-with-two-files"),
     pytest.param(lambda: packed("zip", "x"), "tar.gz", [], id="unpacking-gives-none"),
+    pytest.param(lambda: packed("zip", "x"), "gz", [], id="gz-not-gzip"),
 ])
-def test_processed_by_identifier_hands_a_failed_unpacking_to_the_reader(file_share, capsys,
-                                                                       content, file_type, notice):
+def test_processed_by_identifier_reports_a_failed_unpacking(file_share, workdir, capsys, content,
+                                                           file_type, notice):
+    # It used to hand None to the reader, which failed with a TypeError.
     file_share.publish("shared", content())
-    with pytest.raises(TypeError):
-        intake.load_brenx_processed_sample_data("shared", file_type)
-    assert printed(capsys) == notice
+
+    assert intake.load_brenx_processed_sample_data("shared", file_type) is None
+
+    assert printed(capsys) == [*notice, *WRONG_TYPE_PROCESSED]
+    assert_only(workdir)
 
 
 # ----------------------------------------------------------------- guarded downloads

@@ -130,6 +130,23 @@ def test_numbers_only_table_is_written_unchanged():
     assert cells(sheet) == [[None, "a", "b"], [0, -1.5, True], [1, 2.0, False]]
 
 
+@pytest.mark.parametrize("bad", ["\x0b", "\x00", "\x1b", "\ud800"],
+                         ids=["vertical-tab", "nul", "escape", "lone-surrogate"])
+def test_text_xml_cannot_hold_is_written_with_a_replacement_character(bad):
+    # openpyxl refuses such text, and with it the whole workbook.
+    table = pd.DataFrame({f"p{bad}val": [f"a{bad}b", "ok"], "n": [1, 2],
+                          "kind": pd.Categorical([f"x{bad}", "y"])},
+                         index=pd.Index([f"g{bad}", "g2"], name=f"ge{bad}ne"))
+    original = table.copy()
+    series = pd.Series([f"s{bad}"], name=f"c{bad}")
+    book = workbook(save_to_excel_buffer({"t": table, "s": series, "plain": deg_table([0.5])}))
+    assert cells(book["t"]) == [["ge\ufffdne", "p\ufffdval", "n", "kind"],
+                                ["g\ufffd", "a\ufffdb", 1, "x\ufffd"], ["g2", "ok", 2, "y"]]
+    assert cells(book["s"]) == [[None, "c\ufffd"], [0, "s\ufffd"]]
+    assert cells(book["plain"])[1] == ["G0", 0.25, 0.5, 1.0]
+    pd.testing.assert_frame_equal(table, original)  # the caller's table is untouched
+
+
 @pytest.mark.parametrize(
     "tables, error",
     [
@@ -183,11 +200,35 @@ def test_file_export_with_no_groups_touches_nothing(tmp_path):
     assert existing.read_bytes() == b"keep me"
 
 
-def test_file_export_error_keeps_the_earlier_sheets(tmp_path):
-    target = tmp_path / "deg.xlsx"
+@pytest.mark.parametrize("failing_first", [True, False], ids=["failing-first", "failing-later"])
+def test_file_export_error_leaves_an_earlier_file_as_it_was(tmp_path, failing_first):
+    # The workbook is built whole before it replaces the file: a table without "pval"
+    # used to leave a valid workbook truncated to an unreadable file.
+    target = tmp_path / "keep.xlsx"
+    save_to_excel({"kept": deg_table([0.01, 0.02])}, target)
+    before = target.read_bytes()
+    tables = {"good": deg_table([0.01]), "bad": pd.DataFrame({"p": [0.1]})}
+    if failing_first:
+        tables = dict(reversed(tables.items()))
     with pytest.raises(KeyError, match="pval"):
-        save_to_excel({"good": deg_table([0.01]), "bad": pd.DataFrame({"p": [0.1]})}, target)
-    assert openpyxl.load_workbook(target).sheetnames == ["good"]
+        save_to_excel(tables, target)
+    assert target.read_bytes() == before
+    assert list(load_excel(target)) == ["kept"]
+    with pytest.raises(KeyError, match="pval"):
+        save_to_excel(tables, tmp_path / "new.xlsx")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.xlsx"]  # no file half made
+
+
+def test_file_export_replaces_the_file_a_link_names_and_keeps_its_mode(tmp_path):
+    real = tmp_path / "real.xlsx"
+    save_to_excel({"old": deg_table([0.01])}, real)
+    real.chmod(0o640)
+    link = tmp_path / "link.xlsx"
+    link.symlink_to(real)
+    save_to_excel({"new": deg_table([0.01])}, link)
+    assert link.is_symlink() and list(load_excel(real)) == ["new"]
+    assert real.stat().st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.xlsx", "real.xlsx"]
 
 
 def test_loader_errors(tmp_path):

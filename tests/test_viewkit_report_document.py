@@ -329,3 +329,30 @@ def test_raw_text_is_kept_korean_and_markup_included():
     doc = reopen(create_doc_with_style(text))
     assert [p.text for p in doc.paragraphs] == [
         "💡 세포 비율 <b>&amp;</b> 'q' \"x\"", "", "세포 비율 <b>&amp;</b> 'q' \"x\"", "인용 <script>"]
+
+
+@pytest.mark.parametrize("bad", ["\x0b", "\x00", "\x1b", "\x08", "\ud800", "\uffff"],
+                         ids=["vertical-tab", "nul", "escape", "backspace", "lone-surrogate", "uffff"])
+def test_characters_xml_cannot_hold_are_replaced_everywhere_else_text_is_kept(bad):
+    # One such character in a model answer used to fail the whole document.
+    text = (f"Intro{bad}line\n# Head{bad}ing\n> quo{bad}te\n"
+            f"**bold{bad}** and [li{bad}nk](https://example.org/a{bad}b) \t end")
+    doc = reopen(create_doc_with_style(text, title=f"Q{bad}?"))
+    assert [p.text for p in doc.paragraphs] == [
+        "💡 Q\ufffd?", "", "Intro\ufffdline", "Head\ufffding", "quo\ufffdte",
+        "bold\ufffd and li\ufffdnk \t end"]
+    link = [item for item in inner(doc.paragraphs[-1]) if item[0] == "link"]
+    assert link == [("link", "li\ufffdnk", "https://example.org/a\ufffdb")]
+
+
+def test_companions_clean_text_given_directly():
+    doc = docx.Document()
+    paragraph = doc.add_paragraph()
+    add_styled_text(paragraph, "a\x0cb", "Font\x01", 10)
+    add_hyperlink(paragraph, "https://x.org/\x02", "c\x03", "Font\x01")
+    stream = io.BytesIO()
+    doc.save(stream)
+    stream.seek(0)
+    reopened = reopen(stream).paragraphs[0]
+    assert inner(reopened) == [("run", "a\ufffdb", False), ("link", "c\ufffd", "https://x.org/\ufffd")]
+    assert reopened.runs[0].font.name == "Font\ufffd" and east_asian_font(reopened.runs[0]) == "Font\ufffd"

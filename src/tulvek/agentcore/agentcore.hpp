@@ -103,6 +103,8 @@ void init_tx_summaries(py::module_& m);
 void init_tx_lookup(py::module_& m);
 // to_h5_safe.
 void init_h5_safe(py::module_& m);
+// get_saved_transactions.
+void init_saved_entries(py::module_& m);
 
 // Display and document services of viewkit, looked up when called (later binding wins).
 py::object viewkit_attr(const char* name);
@@ -114,10 +116,6 @@ py::object h5_safe(py::handle value);
 // A converted value in the form the .h5ad writer stores and reads back: tables it can
 // write, lists it can write as arrays (others as index-keyed mappings), keys it accepts.
 py::object h5_storable(py::handle value);
-// A mapping key as the .h5ad writer accepts it: unchanged unless it is empty, ".", or
-// holds "/" or NUL; those are escaped reversibly ("%" -> "%25", "/" -> "%2F", ...).
-py::str h5_key(py::handle key);
-py::str h5_key_unescape(py::handle key);
 
 // ---------------------------------------------------------------- request flows
 // Module functions, bound at their steps of module.cpp.

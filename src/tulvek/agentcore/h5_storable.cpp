@@ -2,9 +2,10 @@
 // matrix to .h5ad and reading it back keeps it. The writer refuses some values that
 // to_h5_safe leaves as they are: keys with "/" (and empty, "." or NUL keys), lists it
 // cannot make one array of (None, dicts or mixed kinds among the items), object
-// arrays of non-text values, text or number subclasses, integers beyond 64 bits, NUL
-// characters in text (written as "\x00"), and
-// tables with non-text, repeated or nested column labels or cells of mixed kinds.
+// arrays holding anything but text (None included), text or number subclasses,
+// integers beyond 64 bits, dates, times and complex numbers, NUL characters in text
+// (written as "\x00"), and tables with non-text, repeated or nested column labels,
+// cells of mixed kinds or columns of missing values only.
 // Each is given the nearest form the writer accepts; nothing is dropped.
 #include <climits>
 #include <string>
@@ -18,16 +19,22 @@ namespace cm = tulvek::common;
 
 namespace {
 
-constexpr const char* kTextKinds[] = {"string", "empty"};
-
 py::object pandas_attr(const char* name) { return cm::import_attr("pandas", name); }
 
-bool is_text_data(py::handle values) {
-    py::object kind = pandas_attr("api").attr("types").attr("infer_dtype")(values, py::arg("skipna") = true);
-    for (const char* text_kind : kTextKinds)
-        if (kind.equal(py::str(text_kind))) return true;
-    return false;
+// pandas' verdict on the values' kind: "string" when all are text, "empty" when there
+// are none; with `skip_missing`, missing values are left out first.
+bool inferred_as(py::handle values, const char* kind, bool skip_missing) {
+    return pandas_attr("api").attr("types").attr("infer_dtype")(values, py::arg("skipna") = skip_missing)
+        .equal(py::str(kind));
 }
+
+bool is_text_data(py::handle values) {
+    return inferred_as(values, "string", true) || inferred_as(values, "empty", true);
+}
+
+// Text with missing values among it is written as a text column; missing values alone
+// (nothing to tell the writer they are text) are not.
+bool is_text_with_missing(py::handle values) { return inferred_as(values, "string", true); }
 
 enum class ItemKind { Text, Bool, Number, Other };
 
@@ -88,8 +95,12 @@ py::object storable_list(py::handle items) {
 py::object storable_array(py::handle array) {
     const std::string kind = py::cast<std::string>(array.attr("dtype").attr("kind"));
     if (kind == "O") {
-        if (is_text_data(array.attr("ravel")())) return py::reinterpret_borrow<py::object>(array);
-        return storable_list(array.attr("tolist")());
+        // Only text throughout makes a text array; any other item (None, a number, an
+        // arbitrary object) is converted like the items of a list.
+        py::object items = array.attr("ravel")();
+        if (inferred_as(items, "string", false) || inferred_as(items, "empty", false))
+            return py::reinterpret_borrow<py::object>(array);
+        return h5_storable(h5_safe(array.attr("tolist")()));
     }
     if (kind == "M" || kind == "m" || kind == "V") return array.attr("astype")("str");
     return py::reinterpret_borrow<py::object>(array);
@@ -110,7 +121,7 @@ py::list column_labels(const py::object& columns) {
     py::list labels;
     py::set used;
     for (py::handle label : flat_labels(columns)) {
-        py::str base = h5_key(py::str(label));
+        py::str base = cm::h5_key(py::str(label));
         py::str name = base;
         for (long number = 2; used.contains(name); ++number)
             name = py::str("{} ({})").format(base, number);
@@ -141,7 +152,7 @@ py::object storable_column(const py::object& column) {
         return column.attr("astype")("str");
     }
     if (kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "c") return column;
-    if (kind == "O" && is_text_data(column)) return column;
+    if (kind == "O" && is_text_with_missing(column)) return column;
     return column.attr("astype")("str");
 }
 
@@ -157,11 +168,11 @@ py::object storable_table(py::handle table) {
     if (!py::list(frame.attr("columns")).equal(labels)) frame.attr("columns") = labels;
 
     py::object index = flat_labels(frame.attr("index"));
-    if (py::cast<std::string>(index.attr("dtype").attr("kind")) == "O" && !is_text_data(index))
+    if (py::cast<std::string>(index.attr("dtype").attr("kind")) == "O" && !is_text_with_missing(index))
         index = index.attr("astype")("str");
     py::object name = frame.attr("index").attr("name");
     if (!name.is_none()) {
-        py::str text = h5_key(py::str(name));
+        py::str text = cm::h5_key(py::str(name));
         // The writer keeps the index under its name, which must not be a column's.
         if (labels.contains(text)) text = py::str("{} (index)").format(text);
         index = index.attr("rename")(text);
@@ -170,32 +181,7 @@ py::object storable_table(py::handle table) {
     return frame;
 }
 
-// Every "%" of an escaped key starts a code, and "%25" is the only code for "%":
-// splitting at it first leaves pieces whose codes can be replaced independently.
-py::str unescaped(const py::str& key) {
-    if (key.equal(py::str("%"))) return py::str("");
-    py::list pieces;
-    for (py::handle piece : key.attr("split")("%25"))
-        pieces.append(piece.attr("replace")("%2F", "/").attr("replace")("%2E", ".").attr("replace")(
-            "%00", py::str("\0", 1)));
-    return py::str("%").attr("join")(pieces);
-}
-
 }  // namespace
-
-py::str h5_key(py::handle key) {
-    py::str text(key);
-    const bool refused = py::len(text) == 0 || text.equal(py::str(".")) || text.contains("/") ||
-                         text.contains(py::str("\0", 1));
-    if (!refused) return text;
-    if (py::len(text) == 0) return py::str("%");
-    py::object escaped = text.attr("replace")("%", "%25").attr("replace")("/", "%2F").attr("replace")(
-        py::str("\0", 1), "%00");
-    if (escaped.equal(py::str("."))) escaped = py::str("%2E");
-    return escaped;
-}
-
-py::str h5_key_unescape(py::handle key) { return unescaped(py::str(key)); }
 
 py::object h5_storable(py::handle x) {
     if (x.is_none() || PyBool_Check(x.ptr()) || PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr()) ||
@@ -203,13 +189,16 @@ py::object h5_storable(py::handle x) {
         return storable_scalar(x);
     if (PyDict_Check(x.ptr())) {
         py::dict out;
-        for (py::handle key : x) out[h5_key(key)] = h5_storable(x[key]);
+        for (py::handle key : x) out[cm::h5_key(key)] = h5_storable(x[key]);
         return std::move(out);
     }
     if (PyList_Check(x.ptr())) return storable_list(x);
     if (py::isinstance(x, cm::import_attr("numpy", "ndarray"))) return storable_array(x);
     if (py::isinstance(x, pandas_attr("DataFrame"))) return storable_table(x);
-    return py::reinterpret_borrow<py::object>(x);
+    // Native values the writer has no form for (dates and times, complex numbers,
+    // bytes: numpy scalars become these) keep their text, as to_h5_safe keeps the
+    // text of values it has no rule for.
+    return py::str(x);
 }
 
 }  // namespace tulvek::agentcore

@@ -43,6 +43,7 @@ PYBIND11_MODULE(agentcore, m) {
     ag::init_numpy_import(m);                // np
     ag::init_pick_keys(m);                   // pick_keys
     ag::init_h5_safe(m);                     // to_h5_safe
+    ag::init_saved_entries(m);               // get_saved_transactions
     ag::init_llm_result(m);                  // LLMResult
     ag::init_agent_class(m);                 // tulvek
 }

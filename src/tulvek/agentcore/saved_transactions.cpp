@@ -82,7 +82,7 @@ py::object store_key(const py::object& store, const py::object& query) {
             py::object(entry[py::str("query")]).equal(query))
             return py::reinterpret_borrow<py::object>(key);
     }
-    py::str base = h5_key(query);
+    py::str base = cm::h5_key(query);
     py::str key = base;
     for (long number = 2; store.contains(key); ++number) key = py::str("{} ({})").format(base, number);
     return std::move(key);
@@ -117,7 +117,7 @@ py::object save_transaction(const cm::Args& a) {
     py::object uns = self.attr("adata").attr("uns");
     if (!uns.contains(kStore)) {
         py::dict store;
-        store[h5_key(query)] = entry;
+        store[cm::h5_key(query)] = entry;
         uns[py::str(kStore)] = store;
     } else {
         py::object store = uns[py::str(kStore)];
@@ -139,7 +139,7 @@ py::object check_saved_queries(const cm::Args& a) {
     for (py::handle key : store) {
         py::object entry = store[key];
         py::object query = entry.contains("query") ? py::object(entry[py::str("query")])
-                                                   : py::object(h5_key_unescape(key));
+                                                   : py::object(cm::h5_key_unescape(key));
         py::object shown = py::str(query)[py::slice(0, kListedQueryLength, 1)];
         cm::print(py::str("   {}: {}, {} .. ")
                       .format(++number, entry.attr("get")("plot_func"), shown));
@@ -149,18 +149,19 @@ py::object check_saved_queries(const cm::Args& a) {
 
 // HDF5 lists a group's members by name unless the group tracks creation order; the
 // saved transactions (and every other mapping) are written tracking it, so that they
-// read back in the order they were saved.
+// read back in the order they were saved. The writer truncates its file first, so it
+// writes a temporary file that replaces the earlier one only when it is complete.
 py::object write_h5ad(const cm::Args& a) {
     py::object config = cm::import_attr("h5py", "get_config")();
     py::object previous = config.attr("track_order");
     config.attr("track_order") = true;
-    try {
-        a["self"].attr("adata").attr("write")(a["file_name"]);
-    } catch (...) {
-        config.attr("track_order") = previous;
-        throw;
-    }
-    config.attr("track_order") = previous;
+    cm::try_finally(
+        [&] {
+            cm::write_replacing(a["file_name"], [&](const py::str& temporary) {
+                a["self"].attr("adata").attr("write")(temporary);
+            });
+        },
+        [&] { config.attr("track_order") = previous; });
     return py::none();
 }
 
@@ -172,7 +173,9 @@ void saved_transaction_methods(MethodList& out) {
     out.push_back({"write_h5ad", {arg("self"), arg("file_name", Check::Str, "str")}, write_h5ad,
                    "Write the data matrix, saved transactions included, to an .h5ad file.\n\n"
                    "Mappings are written in their order, so the saved transactions read back in\n"
-                   "the order they were saved.\n"});
+                   "the order they were saved. An existing file is replaced only once the new one\n"
+                   "is complete: when writing fails, the writer's error is raised and the earlier\n"
+                   "file stays as it was.\n"});
     out.push_back({"check_saved_queries", {arg("self")}, check_saved_queries,
                    "Print the saved transactions: number, tool and the question's first 50 "
                    "characters.\n"});
@@ -199,8 +202,10 @@ void saved_transaction_methods(MethodList& out) {
          "entry is a deep copy, without ``router_res`` while ``rem_router`` is on, converted\n"
          "with ``to_h5_safe`` into a form that survives ``write_h5ad`` and ``read_h5ad``:\n"
          "tables stay tables, the Word report is kept as its bytes (uint8 array). Saving the\n"
-         "same question again replaces its entry in place. A question with \"/\" is stored\n"
-         "under an escaped key (\"%2F\"); its entry's ``query`` keeps the text.\n"});
+         "same question again replaces its entry in place. A question with \"/\" (or one\n"
+         "that reads as escaped text, such as \"%2F\") is stored under an escaped key, and so\n"
+         "are such keys inside the entry; its ``query`` keeps the text, and\n"
+         "``get_saved_transactions`` reads every key back as it was given.\n"});
 }
 
 }  // namespace tulvek::agentcore

@@ -235,6 +235,36 @@ void cleanup_noexcept(const std::function<void()>& cleanup) noexcept;
 // lists each column's axes; positions keep their heights and sizes in inches.
 void spread_columns(py::handle fig, const std::vector<std::vector<py::object>>& columns, double pad);
 
+// ---------------------------------------------------------------- files
+
+// Writes a file so that a failure never damages the one already at `path`: `write` is
+// given the name of a new temporary file in the same folder, which replaces `path`
+// (keeping its permissions) only when writing succeeded. On failure the temporary file
+// is removed and the error propagates. A target that exists but may not be written
+// fails with PermissionError before anything is written, as writing it in place would;
+// a symbolic link is written through.
+void write_replacing(py::handle path, const std::function<void(const py::str& temporary)>& write);
+
+// ---------------------------------------------------------------- XML text
+
+// The text with every character that XML 1.0 cannot hold (controls other than tab,
+// line feed and carriage return, lone surrogates, U+FFFE, U+FFFF) replaced by U+FFFD,
+// for Word and Excel files, whose libraries refuse such text. Clean text comes back
+// as the same object; anything that is not text is returned unchanged.
+py::object xml_text(py::handle text);
+
+// ---------------------------------------------------------------- .h5ad keys
+
+// The data matrix's store of saved transactions, under uns.
+inline constexpr const char* kSavedTransactions = "tulvek_tx";
+
+// A mapping key in the form the .h5ad writer stores. A key it accepts stays as it is;
+// one it refuses (empty, ".", or holding "/" or NUL), and one that unescaping would
+// change, is percent-escaped ("%" -> "%25", "/" -> "%2F", NUL -> "%00", "." -> "%2E",
+// "" -> "%"). Distinct keys stay distinct, and h5_key_unescape gives each back.
+py::str h5_key(py::handle key);
+py::str h5_key_unescape(py::handle key);
+
 }  // namespace tulvek::common
 
 // ---------------------------------------------------------------- comparisons

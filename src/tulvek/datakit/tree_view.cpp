@@ -49,25 +49,39 @@ py::list head(const py::list& items, py::handle n) {
     return items[py::module_::import("builtins").attr("slice")(n)];
 }
 
-std::string joined(const py::list& items, const char* separator) {
+// Keys and column labels of saved transactions are kept escaped for the .h5ad writer
+// ("NK/T" as "NK%2FT"); the tree shows them as they were given.
+py::str shown_key(py::handle key, bool saved) { return saved ? cm::h5_key_unescape(key) : py::str(key); }
+
+std::string joined(const py::list& items, const char* separator, bool saved = false) {
     std::string result;
     bool first = true;
     for (py::handle item : items) {
         if (!first) result += separator;
-        result += text(item);
+        result += text(shown_key(item, saved));
         first = false;
     }
     return result;
 }
 
-std::string value_info(py::handle value, py::handle key_name, py::handle level, const Limits& limits) {
+bool opens_saved_store(py::handle key) {
+    return PyUnicode_Check(key.ptr()) && py::reinterpret_borrow<py::str>(key).equal(py::str(cm::kSavedTransactions));
+}
+
+std::string value_info(py::handle value, py::handle key_name, py::handle level, const Limits& limits,
+                       bool saved = false) {
     if (cm::truthy(key_name) && is_hidden(key_name, limits)) return "";
 
     if (is_dataframe(value)) {
         py::list labels(value.attr("columns"));
         const std::string shape = text(value.attr("shape"));
         if (gt(py::int_(py::len(labels)), limits.n_to_show))
-            return "DataFrame " + shape + ", cols=[" + joined(head(labels, limits.n_to_show), ", ") + ", ... ])";
+            return "DataFrame " + shape + ", cols=[" + joined(head(labels, limits.n_to_show), ", ", saved) + ", ... ])";
+        if (saved) {
+            py::list shown;
+            for (py::handle column : labels) shown.append(shown_key(column, saved));
+            labels = shown;
+        }
         return "DataFrame " + shape + ", cols=" + text(labels) + ")";
     }
 
@@ -85,9 +99,9 @@ std::string value_info(py::handle value, py::handle key_name, py::handle level, 
             if (py::len(keys) == 0) {
                 info += " (empty dictionary at max depth)";
             } else if (gt(py::int_(py::len(keys)), limits.n_to_show)) {
-                info += " Keys=[" + joined(head(keys, limits.n_to_show), ", ") + ", ... ]";
+                info += " Keys=[" + joined(head(keys, limits.n_to_show), ", ", saved) + ", ... ]";
             } else {
-                info += " Keys=[" + joined(keys, ", ") + "]";
+                info += " Keys=[" + joined(keys, ", ", saved) + "]";
             }
         }
         return info;
@@ -99,11 +113,14 @@ std::string value_info(py::handle value, py::handle key_name, py::handle level, 
     return "(" + class_name(value) + ")";
 }
 
-void tree(std::string& s, py::handle obj, py::handle depth, const std::string& prefix, const Limits& limits);
+void tree(std::string& s, py::handle obj, py::handle depth, const std::string& prefix, const Limits& limits,
+          bool saved = false);
 
 // Lists the entries of one mapping level; nested dicts are expanded below their
 // line while the depth allows. Hidden keys get no line but still set the width.
-void walk(std::string& s, py::handle obj, py::handle depth, const std::string& prefix, const Limits& limits) {
+// `saved`: the level lies inside the store of saved transactions.
+void walk(std::string& s, py::handle obj, py::handle depth, const std::string& prefix, const Limits& limits,
+          bool saved = false) {
     if (ge(depth, limits.max_depth)) return;
     if (!PyDict_Check(obj.ptr()) && !has_attr(obj, "keys")) return;
     if (!cm::truthy(obj)) {
@@ -116,7 +133,7 @@ void walk(std::string& s, py::handle obj, py::handle depth, const std::string& p
     std::vector<bool> hidden(static_cast<std::size_t>(n));
     py::ssize_t last_visible = -1;
     for (py::ssize_t i = 0; i < n; ++i) {
-        width = std::max<py::ssize_t>(width, static_cast<py::ssize_t>(py::len(py::str(keys[i]))));
+        width = std::max<py::ssize_t>(width, static_cast<py::ssize_t>(py::len(shown_key(keys[i], saved))));
         hidden[i] = is_hidden(keys[i], limits);
         if (!hidden[i]) last_visible = i;
     }
@@ -125,15 +142,18 @@ void walk(std::string& s, py::handle obj, py::handle depth, const std::string& p
         py::object key = keys[i];
         const bool last = i >= last_visible;  // no visible key follows
         py::object value = obj[key];
-        const std::string info = value_info(value, key, child_depth, limits);
+        const bool child_saved = saved || opens_saved_store(key);
+        const std::string info = value_info(value, key, child_depth, limits, child_saved);
         if (hidden[i]) continue;
-        s += prefix + (last ? kLastBranch : kBranch) + text(py::str(key).attr("ljust")(width)) + ": " + info + "\n";
+        s += prefix + (last ? kLastBranch : kBranch) + text(shown_key(key, saved).attr("ljust")(width)) + ": " + info +
+             "\n";
         if (!ge(child_depth, limits.max_depth) && (PyDict_Check(value.ptr()) || is_dataframe(value)))
-            tree(s, value, child_depth, prefix + (last ? kLastIndent : kBranchIndent), limits);
+            tree(s, value, child_depth, prefix + (last ? kLastIndent : kBranchIndent), limits, child_saved);
     }
 }
 
-void tree(std::string& s, py::handle obj, py::handle depth, const std::string& prefix, const Limits& limits) {
+void tree(std::string& s, py::handle obj, py::handle depth, const std::string& prefix, const Limits& limits,
+          bool saved) {
     const bool top = cm::truthy(binary_op("eq", depth, py::int_(0)));
     if (top) {
         // The data-matrix test needs anndata, bound only when it imported at load.
@@ -161,7 +181,7 @@ void tree(std::string& s, py::handle obj, py::handle depth, const std::string& p
     }
     if (PyDict_Check(obj.ptr())) {
         if (top) s += "Dictionary Structure (top-level):\n";
-        walk(s, obj, depth, prefix, limits);
+        walk(s, obj, depth, prefix, limits, saved);
     } else if (is_dataframe(obj)) {
         if (!top) return;
         py::list labels(obj.attr("columns"));

@@ -104,15 +104,21 @@ py::object first_listed(const py::str& folder) {
 py::object unpack_gz(py::handle file_in, py::handle file_out, bool remove_gz) {
     return or_none([&]() -> py::object {
         with_exit_stack([&](const py::object& stack) {
-            // The input is opened first, so a missing one creates no output file.
+            // The first chunk is read before the output is opened, so a missing input or
+            // one that is not gzip fails without creating or truncating the output.
             py::object source =
                 stack.attr("enter_context")(cm::import_attr("gzip", "open")(file_in, "rb"));
+            py::object first = source.attr("read")(kChunk);
             py::object target = stack.attr("enter_context")(
                 cm::import_attr("builtins", "open")(file_out, "wb"));
+            target.attr("write")(first);
             cm::import_attr("shutil", "copyfileobj")(source, target, kChunk);
-            if (remove_gz) cm::import_attr("os", "remove")(file_in);
-            cm::print(with_prefix("File saved to: ", file_out));
+            // Closing writes what is still buffered: a full disk fails here, while the
+            // input still exists.
+            target.attr("close")();
         });
+        if (remove_gz) cm::import_attr("os", "remove")(file_in);
+        cm::print(with_prefix("File saved to: ", file_out));
         return py::reinterpret_borrow<py::object>(file_out);
     });
 }
@@ -187,11 +193,13 @@ void init_decompress(py::module_& m) {
             "file_out : str or path-like\n"
             "    The output file, created or overwritten.\n"
             "remove_gz : bool, default True\n"
-            "    Delete ``file_in`` after a successful copy.\n\n"
+            "    Delete ``file_in`` once ``file_out`` is complete and closed.\n\n"
             "Returns\n-------\n"
             "object or None\n"
             "    ``file_out`` itself; None, silently, on any failure (a missing file, a\n"
-            "    file that is not gzip, a full disk). Nothing is undone then.\n");
+            "    file that is not gzip, a full disk). ``file_in`` is kept then; an input\n"
+            "    that is not gzip leaves ``file_out`` untouched, a later failure leaves it\n"
+            "    partly written.\n");
 
     cm::def(m, "decompress_zip",
             {cm::arg("file_in"), cm::arg("extract_dir", py::str("./")),

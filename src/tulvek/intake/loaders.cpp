@@ -13,7 +13,9 @@ namespace cm = tulvek::common;
 namespace {
 
 constexpr const char* kSampleTable = "sample_data_fid_dict";
+constexpr const char* kSampleGzTable = "sample_data_fid_dict_gz";
 constexpr const char* kProcessedTable = "processed_sample_data_fid_dict";
+constexpr const char* kScratchFolders[] = {"temp_extract", "extract_tmp"};
 
 // The tables are read at each call, from the module.
 py::dict table(const char* name) { return py::module_::import("tulvek.intake").attr(name); }
@@ -53,16 +55,54 @@ bool fetch_identifier(py::handle file_id, const py::dict& names) {
     return false;
 }
 
-// Unpacks "downloaded" by file type: the unpacked name or None; no value when the
-// type is none of "tar.gz", "gz" and "zip".
+bool exists(py::handle path) { return cm::truthy(cm::import_attr("os.path", "lexists")(path)); }
+
+// What a failed unpacking leaves: the download, the scratch folders and, when this
+// load created it, the partly written gz output. Nothing of it is any use.
+void remove_partial_files(py::handle gz_output) {
+    cm::cleanup_noexcept([&] {
+        py::object os = py::module_::import("os");
+        if (!gz_output.is_none() && exists(gz_output)) os.attr("remove")(gz_output);
+        if (exists(py::str(kDownloaded))) os.attr("remove")(kDownloaded);
+        for (const char* folder : kScratchFolders)
+            if (cm::truthy(os.attr("path").attr("isdir")(folder)))
+                cm::import_attr("shutil", "rmtree")(folder);
+    });
+}
+
+// Unpacks "downloaded" by file type: the unpacked name, or None after the files of the
+// failed unpacking were removed; no value when the type is none of "tar.gz", "gz" and
+// "zip" (the download then stays).
 std::optional<py::object> unpack_download(py::handle file_type, const py::str& gz_output) {
     const py::str archive(kDownloaded);
-    if (file_type.equal(py::str("tar.gz"))) return unpack_tar_gz(archive, true);
-    if (file_type.equal(py::str("gz"))) return unpack_gz(archive, gz_output, true);
-    if (file_type.equal(py::str("zip"))) {
-        return unpack_zip_and_move(archive, py::str("temp_extract"), true);
+    const bool gz = file_type.equal(py::str("gz"));
+    if (!gz && !file_type.equal(py::str("tar.gz")) && !file_type.equal(py::str("zip"))) return std::nullopt;
+    // An output that was there before was left untouched if unpacking failed early.
+    py::object made_output = gz && !exists(gz_output) ? py::object(gz_output) : py::object(py::none());
+    py::object unpacked;
+    try {
+        if (gz) unpacked = unpack_gz(archive, gz_output, true);
+        else if (file_type.equal(py::str("tar.gz"))) unpacked = unpack_tar_gz(archive, true);
+        else unpacked = unpack_zip_and_move(archive, py::str("temp_extract"), true);
+    } catch (...) {
+        remove_partial_files(made_output);
+        throw;
     }
-    return std::nullopt;
+    if (unpacked.is_none()) remove_partial_files(made_output);
+    return unpacked;
+}
+
+void report_unpacking_failed(py::handle file_type) {
+    cm::print(py::str("ERROR: Cannot unpack the downloaded file as {}.").format(file_type));
+}
+
+// A named sample dataset is shared once per packing: "gz" has its own table.
+py::object sample_file_id(const py::dict& names, const py::str& name, py::handle file_type) {
+    if (file_type.equal(py::str("gz"))) {
+        py::dict gz_names = table(kSampleGzTable);
+        if (gz_names.contains(name)) return gz_names[name];
+    }
+    return names[name];
 }
 
 py::str h5ad_name(const py::str& dataset) { return py::str("{}.h5ad").format(dataset); }
@@ -76,9 +116,13 @@ py::object load_h5ad_file(py::handle tissue, py::handle file_type) {
     py::dict names = table(kSampleTable);
     std::optional<py::str> name = name_or_hint(names, tissue);
     if (!name) return py::none();
-    fetch(names[*name]);
+    fetch(sample_file_id(names, *name, file_type));
     std::optional<py::object> unpacked = unpack_download(file_type, h5ad_name(*name));
     if (!unpacked) return py::none();
+    if (unpacked->is_none()) {
+        report_unpacking_failed(file_type);
+        return py::none();
+    }
     // Read once here so that a broken file fails the call that produced it.
     read_h5ad(*unpacked);
     return *unpacked;
@@ -96,13 +140,16 @@ py::object load_processed_anndata_of(py::handle tissue, py::handle file_type) {
     if (!name) return py::none();
     py::object file_id = names[*name];
     py::object unpacked = py::none();
+    bool unpacking_failed = false;
     cm::run_guarded(
         [&] {
             fetch(file_id);
             std::optional<py::object> result = unpack_download(file_type, h5ad_name(*name));
             if (result) unpacked = *result;
+            unpacking_failed = result && result->is_none();
         },
         [](const py::object&) {});
+    if (unpacking_failed) report_unpacking_failed(file_type);
     if (unpacked.is_none()) return py::none();
     return read_h5ad(unpacked);
 }
@@ -148,7 +195,7 @@ py::object load_brenx_processed_sample_data(const cm::Args& a) {
 
     if (!fetch_identifier(wanted, names)) return py::none();
     std::optional<py::object> unpacked = unpack_identifier_download(file_type);
-    if (!unpacked) {
+    if (!unpacked || unpacked->is_none()) {
         cm::print("ERROR: The file_type might be a wrong one.");
         cm::print("You can try with one of tar.gz, zip, or gz for file_type argument. ");
         return py::none();
@@ -165,14 +212,17 @@ void init_loaders(py::module_& m) {
             "tissue : str\n"
             "    A name of ``sample_data_fid_dict`` (exact, case-sensitive).\n"
             "file_type : {\"zip\", \"tar.gz\", \"gz\"}, default \"zip\"\n"
-            "    How the shared file is packed. For \"gz\" the file is saved as\n"
-            "    ``<tissue>.h5ad``; otherwise it keeps its name from the archive.\n\n"
+            "    How the shared file is packed. For \"gz\" the file listed in\n"
+            "    ``sample_data_fid_dict_gz`` is fetched and saved as ``<tissue>.h5ad``;\n"
+            "    otherwise it keeps its name from the archive.\n\n"
             "Returns\n-------\n"
             "str or None\n"
             "    The unpacked file's name in the working folder (it has been read once\n"
             "    to check it). None after the hint \"tissue must be one of ...\" for an\n"
-            "    unknown name, or, silently, for an unknown file type (the download is\n"
-            "    left as \"downloaded\").\n\n"
+            "    unknown name; after \"ERROR: Cannot unpack the downloaded file as ...\"\n"
+            "    when unpacking fails (the download and what was partly unpacked are\n"
+            "    removed); or, silently, for an unknown file type (the download is left\n"
+            "    as \"downloaded\").\n\n"
             "Raises\n------\n"
             "Exception\n"
             "    Download errors and errors reading the unpacked file propagate.\n");
@@ -201,7 +251,8 @@ void init_loaders(py::module_& m) {
             "Returns\n-------\n"
             "anndata.AnnData or None\n"
             "    For an identifier, None after printed hints when the download fails,\n"
-            "    the file type is wrong or unpacking fails, or the file cannot be read.\n");
+            "    the file type is wrong or unpacking fails (what was downloaded and partly\n"
+            "    unpacked is removed), or the file cannot be read.\n");
 
     cm::def(m, "load_brenx_processed_anndata",
             {cm::arg("tissue", py::none()), cm::arg("file_type", py::str("tar.gz"))},
@@ -215,8 +266,10 @@ void init_loaders(py::module_& m) {
             "    For \"gz\" the file is saved as ``<tissue>.h5ad``.\n\n"
             "Returns\n-------\n"
             "anndata.AnnData or None\n"
-            "    None, without a message, when the download or unpacking fails or the\n"
-            "    file type is unknown. An error reading the unpacked file propagates.\n");
+            "    None, without a message, when the download fails or the file type is\n"
+            "    unknown; after \"ERROR: Cannot unpack the downloaded file as ...\" when\n"
+            "    unpacking fails (what was downloaded and partly unpacked is removed). An\n"
+            "    error reading the unpacked file propagates.\n");
 
     cm::def(m, "load_brenx_processed_sample_data",
             {cm::arg("file_id_or_tissue_name", py::none()), cm::arg("file_type", py::str("tar.gz"))},
@@ -231,9 +284,10 @@ void init_loaders(py::module_& m) {
             "    For \"gz\" an identifier's file is saved as ``downloaded.h5ad``.\n\n"
             "Returns\n-------\n"
             "anndata.AnnData or None\n"
-            "    For an identifier, None after printed hints when the download fails or\n"
-            "    the file type is unknown; an unpacking or reading failure propagates as\n"
-            "    the reader's error.\n");
+            "    For an identifier, None after printed hints when the download fails,\n"
+            "    the file type is unknown or unpacking fails (what was downloaded and\n"
+            "    partly unpacked is removed); an error reading the unpacked file\n"
+            "    propagates.\n");
 }
 
 }  // namespace tulvek::intake

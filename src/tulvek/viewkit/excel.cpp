@@ -3,7 +3,8 @@
 // Table text is data, never a formula: openpyxl turns any text that starts with
 // "=" into a formula cell, so such cells are set back to text cells after each
 // sheet is written (text starting with "+", "-" or "@" is stored as text anyway).
-// Sheet names are made valid and unique, so that no table overwrites another.
+// Sheet names are made valid and unique, so that no table overwrites another, and
+// text XML cannot hold (stray control characters) is written with U+FFFD in its place.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -34,7 +35,7 @@ py::str casefold(const py::str& text) { return text.attr("casefold")(); }
 // The key's text form with the forbidden characters replaced, cut to 31
 // characters, not empty and neither starting nor ending with an apostrophe.
 py::str valid_sheet_name(const py::str& text) {
-    py::str name = cut(cm::import_attr("re", "sub")(kForbiddenInSheetName, "_", text), kMaxSheetName);
+    py::str name = cut(cm::import_attr("re", "sub")(kForbiddenInSheetName, "_", cm::xml_text(text)), kMaxSheetName);
     if (py::len(name) == 0) return py::str("Sheet");
     const auto length = static_cast<py::ssize_t>(py::len(name));
     if (cm::truthy(name.attr("startswith")("'")))
@@ -69,31 +70,71 @@ std::vector<py::str> sheet_names(const std::vector<py::str>& texts) {
     return names;
 }
 
-// Whether any text the table writes (labels, names, values that are not
-// numbers) starts with "="; whole-column checks, so the common case costs no
-// cell-by-cell pass. Objects other than DataFrames are always checked on the sheet.
-bool may_hold_formula_text(py::handle table) {
-    if (!py::isinstance(table, pandas().attr("DataFrame"))) return true;
+// Everything of a table that becomes cell text, as arrays of values: the label names
+// and labels of every level of both axes, and the cells of the columns that are not
+// numbers or booleans (whole-column reads, so the common case costs no cell-by-cell
+// pass in Python).
+std::vector<py::object> written_values(py::handle table) {
     py::module_ np = py::module_::import("numpy");
-    py::object string_dtype = np.attr("dtypes").attr("StringDType")();
-    auto any_formula = [&](py::handle values) {
-        py::object texts = np.attr("asarray")(values, py::arg("dtype") = py::str("object"))
-                               .attr("ravel")()
-                               .attr("astype")(string_dtype);
-        return cm::truthy(np.attr("strings").attr("startswith")(texts, "=").attr("any")());
-    };
+    std::vector<py::object> values;
     for (const char* axis : {"index", "columns"}) {
         py::object labels = table.attr(axis);
-        if (any_formula(py::list(labels.attr("names")))) return true;
+        values.push_back(np.attr("asarray")(py::list(labels.attr("names")), py::arg("dtype") = "object"));
         const auto levels = py::cast<long>(labels.attr("nlevels"));
         for (long level = 0; level < levels; ++level)
-            if (any_formula(labels.attr("get_level_values")(level))) return true;
+            values.push_back(np.attr("asarray")(labels.attr("get_level_values")(level), py::arg("dtype") = "object"));
     }
     py::list exclude;
     exclude.append("number");
     exclude.append("bool");
     py::object text_columns = table.attr("select_dtypes")(py::arg("exclude") = exclude);
-    return any_formula(text_columns.attr("to_numpy")(py::arg("dtype") = py::str("object")));
+    values.push_back(text_columns.attr("to_numpy")(py::arg("dtype") = py::str("object")).attr("ravel")());
+    return values;
+}
+
+// Whether any text the table writes starts with "=". Objects other than DataFrames
+// are always checked on the sheet.
+bool may_hold_formula_text(py::handle table) {
+    if (!py::isinstance(table, pandas().attr("DataFrame"))) return true;
+    py::module_ np = py::module_::import("numpy");
+    py::object string_dtype = np.attr("dtypes").attr("StringDType")();
+    for (const py::object& values : written_values(table)) {
+        py::object texts = values.attr("astype")(string_dtype);
+        if (cm::truthy(np.attr("strings").attr("startswith")(texts, "=").attr("any")())) return true;
+    }
+    return false;
+}
+
+// openpyxl refuses text holding a character XML cannot hold (a stray control
+// character), and with it the whole workbook; such text is written with the
+// character replaced. A clean table is written as it is.
+py::object xml_safe_table(py::handle table) {
+    py::object given = py::reinterpret_borrow<py::object>(table);
+    // A Series is written as its one-column frame.
+    py::object frame = py::isinstance(table, pandas().attr("Series")) ? given.attr("to_frame")() : given;
+    if (!py::isinstance(frame, pandas().attr("DataFrame"))) return given;
+    auto clean = [&] {
+        for (const py::object& values : written_values(frame))
+            for (py::handle value : values)
+                if (!cm::xml_text(value).is(value)) return false;
+        return true;
+    };
+    if (clean()) return given;
+
+    py::object fix = py::cpp_function([](py::handle value) { return cm::xml_text(value); });
+    frame = frame.attr("rename")(py::arg("index") = fix, py::arg("columns") = fix);
+    py::object is_number = pandas().attr("api").attr("types").attr("is_numeric_dtype");
+    const auto width = static_cast<long>(py::len(frame.attr("columns")));
+    for (long i = 0; i < width; ++i) {
+        py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+        if (!cm::truthy(is_number(column.attr("dtype")))) frame.attr("isetitem")(i, column.attr("map")(fix));
+    }
+    for (const char* axis : {"index", "columns"}) {
+        py::list names;
+        for (py::handle name : frame.attr(axis).attr("names")) names.append(cm::xml_text(name));
+        frame.attr(axis) = frame.attr(axis).attr("set_names")(names);
+    }
+    return frame;
 }
 
 void keep_text_cells(const py::object& writer, const py::str& sheet, py::handle table) {
@@ -120,8 +161,9 @@ void with_writer(const py::object& writer, Body body) {
 }
 
 void write_table(const py::object& writer, const py::str& sheet, py::handle table, bool index) {
-    table.attr("to_excel")(writer, py::arg("sheet_name") = sheet, py::arg("index") = index);
-    keep_text_cells(writer, sheet, table);
+    py::object written = xml_safe_table(table);
+    written.attr("to_excel")(writer, py::arg("sheet_name") = sheet, py::arg("index") = index);
+    keep_text_cells(writer, sheet, written);
 }
 
 py::object save_buffer(const cm::Args& a) {
@@ -154,28 +196,35 @@ py::object save_buffer(const cm::Args& a) {
     return buffer;
 }
 
+// The workbook is built whole in memory and only then replaces the file, so a table
+// that cannot be written (one without "pval") leaves an earlier file as it was.
 py::object save_file(const cm::Args& a) {
     const py::object& tables = a["df_res_all"];
     const py::object& file_out = a["file_out"];
     py::list keys(tables.attr("keys")());
+    if (keys.empty()) return py::none();
     std::vector<py::str> texts;
     for (py::handle key : keys) texts.emplace_back(key);
     const std::vector<py::str> names = sheet_names(texts);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        // Every later writer reopens the workbook, so the file is complete after each key.
-        py::object writer = i == 0 ? pandas().attr("ExcelWriter")(file_out, py::arg("mode") = "w",
-                                                                  py::arg("engine") = "openpyxl")
-                                   : pandas().attr("ExcelWriter")(
-                                         file_out, py::arg("mode") = "a",
-                                         py::arg("if_sheet_exists") = "replace",
-                                         py::arg("engine") = "openpyxl");
-        with_writer(writer, [&] {
+    py::object buffer = cm::import_attr("io", "BytesIO")();
+    py::object writer = pandas().attr("ExcelWriter")(buffer, py::arg("engine") = "openpyxl");
+    with_writer(writer, [&] {
+        for (std::size_t i = 0; i < names.size(); ++i) {
             py::object table = tables[keys[i]];
             py::object mask = table[py::str("pval")].attr("le")(a["pv_cutoff"]);
             py::object rows = table.attr("loc")[py::make_tuple(mask, py::slice(py::none(), py::none(), py::none()))];
             write_table(writer, names[i], rows, true);
-        });
+        }
+    });
+    py::object content = buffer.attr("getvalue")();
+    if (cm::has_attr(file_out, "write")) {
+        file_out.attr("write")(content);
+        return py::none();
     }
+    cm::write_replacing(file_out, [&](const py::str& temporary) {
+        py::object file = cm::import_attr("builtins", "open")(temporary, "xb");
+        cm::try_finally([&] { file.attr("write")(content); }, [&] { file.attr("close")(); });
+    });
     return py::none();
 }
 
@@ -223,7 +272,8 @@ void init_excel(py::module_& m) {
             "    Group -> DataFrame with a numeric column \"pval\"; one sheet per group, named\n"
             "    after the group (made valid and unique within 31 characters).\n"
             "file_out : str or path\n"
-            "    The .xlsx file; an existing file is replaced.\n"
+            "    The .xlsx file; an existing file is replaced once the whole workbook is\n"
+            "    built, so a failure leaves it as it was.\n"
             "pv_cutoff : float, default 0.1\n"
             "    Only rows whose \"pval\" is at most this value are written.\n\n"
             "Returns\n-------\n"

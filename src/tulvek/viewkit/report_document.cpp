@@ -1,7 +1,9 @@
 // The Word report: a model explanation in a light Markdown-like form (headings,
 // quotes, **bold** spans, [label](http...) links) and optional result images,
 // built with python-docx into an in-memory .docx. The raw text goes into the
-// document as text runs; python-docx escapes it for the XML.
+// document as text runs; python-docx escapes it for the XML, and characters XML
+// cannot hold at all (stray control characters of a model answer) are replaced
+// by U+FFFD, so that one of them never costs the whole document.
 #include <algorithm>
 
 #include "common.hpp"
@@ -29,22 +31,22 @@ py::object oxml_element(const char* tag) {
 // The run's East-Asian face, so that Korean text uses the document font too.
 void set_east_asian_font(py::handle run, py::handle font_name) {
     run.attr("_element").attr("get_or_add_rPr")().attr("get_or_add_rFonts")().attr("set")(
-        qn("w:eastAsia"), font_name);
+        qn("w:eastAsia"), cm::xml_text(font_name));
 }
 
 void add_run(py::handle paragraph, py::handle text, bool bold, py::handle font_name,
              py::handle font_size) {
-    py::object run = paragraph.attr("add_run")(text);
+    py::object run = paragraph.attr("add_run")(cm::xml_text(text));
     run.attr("bold") = py::bool_(bold);
     py::object font = run.attr("font");
-    font.attr("name") = font_name;
+    font.attr("name") = cm::xml_text(font_name);
     font.attr("size") = pt(font_size);
     set_east_asian_font(run, font_name);
 }
 
 void hyperlink(py::handle paragraph, py::handle url, py::handle text, py::handle font_name) {
     py::object hyperlink_type = cm::import_attr("docx.opc.constants", "RELATIONSHIP_TYPE").attr("HYPERLINK");
-    py::object r_id = paragraph.attr("part").attr("relate_to")(url, hyperlink_type,
+    py::object r_id = paragraph.attr("part").attr("relate_to")(cm::xml_text(url), hyperlink_type,
                                                                py::arg("is_external") = true);
     py::object link = oxml_element("w:hyperlink");
     link.attr("set")(qn("r:id"), r_id);
@@ -57,11 +59,11 @@ void hyperlink(py::handle paragraph, py::handle url, py::handle text, py::handle
     underline.attr("set")(qn("w:val"), "single");
     properties.attr("append")(underline);
     py::object fonts = oxml_element("w:rFonts");
-    fonts.attr("set")(qn("w:eastAsia"), font_name);
+    fonts.attr("set")(qn("w:eastAsia"), cm::xml_text(font_name));
     properties.attr("append")(fonts);
     run.attr("append")(properties);
     py::object text_element = oxml_element("w:t");
-    text_element.attr("text") = text;
+    text_element.attr("text") = cm::xml_text(text);
     run.attr("append")(text_element);
     link.attr("append")(run);
     paragraph.attr("_element").attr("append")(link);
@@ -189,7 +191,8 @@ py::object create_doc(const cm::Args& a) {
     py::object heading_text = title.is_none()
                                   ? ai_text.attr("strip")().attr("split")("\n")[py::int_(0)]
                                   : title;
-    py::object heading = doc.attr("add_heading")(py::str("💡 ") + heading_text, py::arg("level") = 1);
+    py::object heading =
+        doc.attr("add_heading")(cm::xml_text(py::str("💡 ") + heading_text), py::arg("level") = 1);
     py::object rgb = cm::import_attr("docx.shared", "RGBColor")(44, 62, 80);
     for (py::handle run : heading.attr("runs")) {
         py::object run_font = run.attr("font");

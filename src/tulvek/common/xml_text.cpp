@@ -1,0 +1,45 @@
+// Text for XML documents (Word, Excel). XML 1.0 cannot hold most control characters,
+// lone surrogates, U+FFFE or U+FFFF, and python-docx and openpyxl refuse text holding
+// one: a single stray character from a model answer or a table would fail the whole
+// document. Each such character is replaced by U+FFFD, so the reader can see where.
+#include <vector>
+
+#include "common.hpp"
+
+namespace tulvek::common {
+
+namespace {
+
+constexpr Py_UCS4 kReplacement = 0xFFFD;
+
+bool allowed_in_xml(Py_UCS4 c) {
+    if (c < 0x20) return c == 0x09 || c == 0x0A || c == 0x0D;
+    if (c < 0xD800) return true;
+    if (c < 0xE000) return false;  // surrogates
+    return c != 0xFFFE && c != 0xFFFF;
+}
+
+}  // namespace
+
+py::object xml_text(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return py::reinterpret_borrow<py::object>(text);
+    PyObject* source = text.ptr();
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(source);
+    const int kind = PyUnicode_KIND(source);
+    const void* data = PyUnicode_DATA(source);
+    bool clean = true;
+    for (Py_ssize_t i = 0; i < length && clean; ++i) clean = allowed_in_xml(PyUnicode_READ(kind, data, i));
+    if (clean) return py::reinterpret_borrow<py::object>(text);
+
+    std::vector<Py_UCS4> cleaned(static_cast<std::size_t>(length));
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        cleaned[static_cast<std::size_t>(i)] = allowed_in_xml(c) ? c : kReplacement;
+    }
+    // Built from four-byte units, stored in the narrowest form that holds them.
+    PyObject* result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, cleaned.data(), length);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace tulvek::common
