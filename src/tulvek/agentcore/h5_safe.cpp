@@ -82,7 +82,7 @@ py::object h5_safe(py::handle x) {
         return std::move(out);
     }
     if (py::object allowed = allowed_object(x)) return allowed;
-    if (py::hasattr(x, "__dict__")) {
+    if (cm::has_attr(x, "__dict__")) {
         // A class is named by itself; any other object by its type.
         if (PyType_Check(x.ptr())) return x.attr("__qualname__");
         return py::str(py::type::handle_of(x).attr("__name__"));

@@ -47,9 +47,6 @@ SortedCodes sorted_codes(py::handle values);
 void count_positive_entries(const py::object& matrix, bool by_rows, const py::object& group_codes,
                             const py::object& slots, const py::object& counts);
 
-// getattr that treats only AttributeError as "absent", like the built-in hasattr.
-bool has_attr(py::handle obj, const char* name);
-
 // An attribute of tulvek.datakit looked up when called, as a module global would be.
 py::object module_attr(const char* name);
 

@@ -6,6 +6,8 @@
 
 namespace tulvek::datakit {
 
+namespace cm = tulvek::common;
+
 SortedCodes sorted_codes(py::handle values) {
     py::module_ pd = py::module_::import("pandas");
     py::module_ np = py::module_::import("numpy");
@@ -14,16 +16,16 @@ SortedCodes sorted_codes(py::handle values) {
 
     SortedCodes result;
     py::list categories;
-    const bool categorical = has_attr(column, "dtype") &&
+    const bool categorical = cm::has_attr(column, "dtype") &&
                              py::isinstance(column.attr("dtype"), pd.attr("CategoricalDtype"));
     if (categorical) {
         // A Series reaches its codes through `.cat`; Categorical and CategoricalIndex directly.
-        py::object array = has_attr(column, "cat") ? column.attr("cat") : column;
+        py::object array = cm::has_attr(column, "cat") ? column.attr("cat") : column;
         result.raw = np.attr("asarray")(array.attr("codes"));
         categories = py::list(array.attr("categories"));
     } else {
         // Plain sequences keep their Python objects, so mixed labels refuse to sort.
-        if (!has_attr(column, "dtype")) column = pd.attr("Series")(column, py::arg("dtype") = "object");
+        if (!cm::has_attr(column, "dtype")) column = pd.attr("Series")(column, py::arg("dtype") = "object");
         py::tuple factorized = pd.attr("factorize")(column);
         result.raw = factorized[0];
         categories = py::list(factorized[1]);
@@ -49,19 +51,6 @@ SortedCodes sorted_codes(py::handle values) {
 }
 
 py::object SortedCodes::codes() const { return lookup[raw]; }
-
-bool has_attr(py::handle obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value != nullptr) {
-        Py_DECREF(value);
-        return true;
-    }
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return false;
-    }
-    throw py::error_already_set();
-}
 
 py::object module_attr(const char* name) {
     return py::module_::import("tulvek.datakit").attr(name);

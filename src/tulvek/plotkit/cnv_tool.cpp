@@ -37,7 +37,7 @@ py::object or_default(const py::object& given, const py::module_& pk, const char
 }
 
 bool selection_applied(const py::object& b_sel) {
-    if (b_sel.is_none() || !py::hasattr(b_sel, "sum")) return false;
+    if (b_sel.is_none() || !cm::has_attr(b_sel, "sum")) return false;
     const int result = PyObject_RichCompareBool(b_sel.attr("sum")().ptr(), py::int_(0).ptr(), Py_GT);
     if (result < 0) throw py::error_already_set();
     return result == 1;
