@@ -198,6 +198,7 @@ py::str h5_key(py::handle key) {
 py::str h5_key_unescape(py::handle key) { return unescaped(py::str(key)); }
 
 py::object h5_storable(py::handle x) {
+    cm::RecursionGuard guard(" while preparing a value for the .h5ad file");
     if (x.is_none() || PyBool_Check(x.ptr()) || PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr()) ||
         PyUnicode_Check(x.ptr()))
         return storable_scalar(x);

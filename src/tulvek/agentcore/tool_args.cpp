@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kAllowedKwargs = "__allowed_kwargs__";
 
 py::dict deep_merge(const py::dict& defaults, const py::dict& patch) {
+    cm::RecursionGuard guard(" while merging arguments");
     py::dict out = py::reinterpret_steal<py::dict>(PyDict_Copy(defaults.ptr()));
     for (auto item : patch) {
         py::handle key = item.first;

@@ -105,6 +105,7 @@ void tree(std::string& s, py::handle obj, py::handle depth, const std::string& p
 // line while the depth allows. Hidden keys get no line but still set the width.
 void walk(std::string& s, py::handle obj, py::handle depth, const std::string& prefix, const Limits& limits) {
     if (ge(depth, limits.max_depth)) return;
+    cm::RecursionGuard guard(" while drawing a tree");
     if (!PyDict_Check(obj.ptr()) && !cm::has_attr(obj, "keys")) return;
     if (!cm::truthy(obj)) {
         s += prefix + kLastBranch + "(empty)\n";
