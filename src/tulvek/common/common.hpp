@@ -227,6 +227,15 @@ void try_finally(const std::function<void()>& body, const std::function<void()>&
 // check), so Ctrl-C is never lost.
 void cleanup_noexcept(const std::function<void()>& cleanup) noexcept;
 
+// ---------------------------------------------------------------- sparse matrices
+
+// Checks the structure of a CSR or CSC matrix before anything indexes it: the index
+// pointers start at 0, never decrease and stay within the stored entries, and every
+// index lies within the shape. A damaged .h5ad can hold a matrix that breaks these,
+// and scipy would then read out of bounds. Raises ValueError naming `what`; any
+// other value passes. One pass over the stored indices; the matrix is not changed.
+void check_sparse_structure(py::handle matrix, const char* what);
+
 }  // namespace tulvek::common
 
 // ---------------------------------------------------------------- comparisons

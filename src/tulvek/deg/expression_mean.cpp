@@ -199,6 +199,8 @@ py::object get_gene_expression_mean(const cm::Args& a) {
     const py::object adata = a["adata"];
     const py::object genes = a["genes"];
     const bool detection = cm::truthy(a["nz_pct"]);
+    // Before the genes are sliced: scipy indexing a damaged matrix can crash.
+    cm::check_sparse_structure(adata.attr("X"), "adata.X");
 
     py::object obs = adata.attr("obs");
     py::object sample_of_cell = obs[a["group_col"]];

@@ -73,7 +73,10 @@ private:
 
 }  // namespace
 
-ExpressionView::ExpressionView(py::object adata, py::object mask) : adata_(std::move(adata)), mask_(std::move(mask)) {}
+ExpressionView::ExpressionView(py::object adata, py::object mask) : adata_(std::move(adata)), mask_(std::move(mask)) {
+    // Every read below (totals, slices) lets scipy index X: a damaged matrix must stop here.
+    cm::check_sparse_structure(adata_.attr("X"), "adata.X");
+}
 
 py::object ExpressionView::obs_column(py::handle column) const {
     py::object series = adata_.attr("obs")[column];
