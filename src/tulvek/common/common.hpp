@@ -227,6 +227,23 @@ void try_finally(const std::function<void()>& body, const std::function<void()>&
 // check), so Ctrl-C is never lost.
 void cleanup_noexcept(const std::function<void()>& cleanup) noexcept;
 
+// A Python context manager held open by a C++ scope, as `with manager:` would.
+// Call close() on the normal way out, so that an error raised while leaving (a
+// Ctrl-C included) propagates; when the scope is left by an exception instead, the
+// destructor leaves the context through cleanup_noexcept.
+class ContextScope {
+public:
+    explicit ContextScope(py::object manager);  // enters it
+    ~ContextScope();
+    ContextScope(const ContextScope&) = delete;
+    ContextScope& operator=(const ContextScope&) = delete;
+    void close();
+
+private:
+    py::object manager_;
+    bool open_ = true;
+};
+
 // ---------------------------------------------------------------- sparse matrices
 
 // Checks the structure of a CSR or CSC matrix before anything indexes it: the index

@@ -60,23 +60,14 @@ py::object binary_op(const char* name, py::handle a, py::handle b) {
     return py::module_::import("operator").attr(name)(a, b);
 }
 
-QuietNumerics::QuietNumerics() {
-    py::module_ warnings = py::module_::import("warnings");
-    warnings_ctx_ = warnings.attr("catch_warnings")();
-    warnings_ctx_.attr("__enter__")();
-    warnings.attr("simplefilter")("ignore");
-    errstate_ctx_ = py::module_::import("numpy").attr("errstate")(py::arg("all") = "ignore");
-    errstate_ctx_.attr("__enter__")();
+QuietNumerics::QuietNumerics()
+    : warnings_ctx_(py::module_::import("warnings").attr("catch_warnings")()),
+      errstate_ctx_(py::module_::import("numpy").attr("errstate")(py::arg("all") = "ignore")) {
+    py::module_::import("warnings").attr("simplefilter")("ignore");
 }
 
-QuietNumerics::~QuietNumerics() {
-    try {
-        py::object none = py::none();
-        errstate_ctx_.attr("__exit__")(none, none, none);
-        warnings_ctx_.attr("__exit__")(none, none, none);
-    } catch (py::error_already_set& error) {
-        error.discard_as_unraisable("restoring warning filters");
-    }
+void QuietNumerics::close() {
+    cm::try_finally([this] { errstate_ctx_.close(); }, [this] { warnings_ctx_.close(); });
 }
 
 }  // namespace tulvek::datakit

@@ -66,7 +66,9 @@ public:
         py::object denominator = cells_per_sample[py::make_tuple(full_slice(), py::none())];
         if (!missing_.is_none()) denominator = denominator - missing_;
         QuietNumpy quiet;  // a sample whose values are all missing has mean NaN
-        return totals_ / denominator;
+        py::object values = totals_ / denominator;
+        quiet.close();
+        return values;
     }
 
 private:

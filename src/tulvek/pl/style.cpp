@@ -128,18 +128,8 @@ void figure_title(py::handle fig, py::handle title, double y, py::handle fontsiz
     fig.attr("suptitle")(title, py::arg("y") = y, py::arg("va") = "bottom", py::arg("fontsize") = fontsize);
 }
 
-QuietWarnings::QuietWarnings() {
-    py::module_ warnings = py::module_::import("warnings");
-    context_ = warnings.attr("catch_warnings")();
-    context_.attr("__enter__")();
-    warnings.attr("simplefilter")("ignore");
-}
-
-QuietWarnings::~QuietWarnings() {
-    try {
-        context_.attr("__exit__")(py::none(), py::none(), py::none());
-    } catch (py::error_already_set&) {
-    }
+QuietWarnings::QuietWarnings() : ContextScope(py::module_::import("warnings").attr("catch_warnings")()) {
+    py::module_::import("warnings").attr("simplefilter")("ignore");
 }
 
 }  // namespace tulvek::pl
