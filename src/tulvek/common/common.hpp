@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tulvek::common {
@@ -173,6 +174,8 @@ py::str type_name(py::handle value);
 // json.dumps(value, ensure_ascii=False, indent=indent); indent < 0 means none.
 py::str json_dumps(py::handle value, int indent = -1);
 py::object json_loads(py::handle text);
+// `first, second = value`, with the interpreter's errors for anything but two items.
+std::pair<py::object, py::object> unpack_pair(py::handle value);
 
 // ---------------------------------------------------------------- integers
 
