@@ -111,6 +111,11 @@ void init_json_repair(py::module_& m) {
             "surrounding code fence, or the stretch from the first opening brace or bracket\n"
             "to the last matching closing one.",
             "str");
+}
+
+void init_required_defaults(py::module_& m) {
+    using cm::arg;
+    using cm::Check;
     cm::def(m, "_ensure_required_defaults",
             {arg("data", Check::Dict, "dict"), arg("schema", Check::Dict, "dict")},
             ensure_required_defaults,
