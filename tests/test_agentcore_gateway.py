@@ -164,6 +164,87 @@ def test_gemini_failure_after_the_answer_shows_its_text(gemini_agent, model_serv
                      "---- resp.text (if any) ----", "x" * 500]
 
 
+# ----------------------------------------------------------------- SDK properties that raise
+
+def raising_property(error):
+    def read(self):
+        raise error
+    return property(read)
+
+
+@pytest.mark.parametrize("attribute", ["output_text", "usage"])
+@pytest.mark.parametrize("error", [
+    pytest.param(RuntimeError("reader broke"), id="runtime-error"),
+    pytest.param(KeyboardInterrupt(), id="interrupt"),
+])
+def test_openai_response_reader_errors_propagate(gpt_agent, model_service, monkeypatch, attribute, error):
+    # Only AttributeError means "no such attribute"; anything else is the caller's to see.
+    from openai.types.responses import Response
+
+    model_service.queue("answer")
+    monkeypatch.setattr(Response, attribute, raising_property(error), raising=False)
+    with pytest.raises(type(error)) as info:
+        gpt_agent.ask_inner("Q")
+    assert info.value is error
+
+
+def test_openai_missing_answer_attribute_reads_as_empty(gpt_agent, model_service, monkeypatch):
+    from openai.types.responses import Response
+
+    model_service.queue("answer")
+    monkeypatch.setattr(Response, "output_text", raising_property(AttributeError("output_text")))
+    assert gpt_agent.ask_inner("Q").content == ""
+
+
+def test_gemini_answer_reader_error_gets_diagnostics_and_is_reraised(gemini_agent, model_service,
+                                                                   monkeypatch, capsys):
+    from google.genai.types import GenerateContentResponse
+
+    model_service.queue("answer")
+    error = RuntimeError("reader broke")
+    monkeypatch.setattr(GenerateContentResponse, "text", raising_property(error))
+    with pytest.raises(RuntimeError) as info:
+        gemini_agent.ask_inner("Q")
+    assert info.value is error
+    # The answer text cannot be read for the diagnostics either: nothing under its header.
+    assert capsys.readouterr().out.splitlines() == [
+        "❌ _ask_gemini error: RuntimeError reader broke", "---- schema keys ----",
+        "---- resp.text (if any) ----"]
+
+
+def test_gemini_interrupt_while_reading_the_answer_propagates(gemini_agent, model_service,
+                                                             monkeypatch, capsys):
+    from google.genai.types import GenerateContentResponse
+
+    model_service.queue("answer")
+    monkeypatch.setattr(GenerateContentResponse, "text", raising_property(KeyboardInterrupt()))
+    with pytest.raises(KeyboardInterrupt):
+        gemini_agent.ask_inner("Q")
+    assert capsys.readouterr().out == ""
+
+
+def test_gemini_missing_answer_attribute_falls_back_to_the_response_text(gemini_agent, model_service,
+                                                                        monkeypatch):
+    from google.genai.types import GenerateContentResponse
+
+    model_service.queue("answer")
+    monkeypatch.setattr(GenerateContentResponse, "text", raising_property(AttributeError("text")))
+    result = gemini_agent.ask_inner("Q")
+    assert result.content == str(result.raw) and "answer" in result.content
+
+
+@pytest.mark.parametrize("method, value", [
+    pytest.param("_norm_usage_openai", "input_tokens", id="openai-usage"),
+    pytest.param("_norm_usage_gemini", "usage_metadata", id="gemini-metadata"),
+])
+@pytest.mark.parametrize("error", [RuntimeError("count broke"), KeyboardInterrupt()],
+                         ids=["runtime-error", "interrupt"])
+def test_usage_readers_let_property_errors_through(bare, method, value, error):
+    carrier = type("Carrier", (), {value: raising_property(error)})()
+    with pytest.raises(type(error)):
+        getattr(bare, method)(carrier)
+
+
 # ----------------------------------------------------------------- dispatch
 
 @pytest.mark.parametrize("model, provider", [

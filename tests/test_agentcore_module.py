@@ -35,7 +35,7 @@ BINDING_ORDER = [
     "base64", "json", "re", "time", "OpenAI", "genai", "types", "Image", "Markdown", "display",
     "HTML", "Any", "Union", "inspect", "IPython", "jsonschema_validate",
     "JSONSchemaValidationError", "dataclass", "_detect_output_language", "_filter_kwargs_for_fn",
-    "_drop_nones", "_extract_json_object", "_ensure_required_defaults", "show_code_snippet",
+    "_drop_nones", "_extract_json_object", "show_code_snippet", "_ensure_required_defaults",
     "_html", "_detect_base64_type", "generate_tulvek_report",
     "datetime", "_check_any_valid", "_get_any", "_to_iso", "_shorten", "summarize_transactions",
     "format_tx_summaries_for_llm", "schema_dict_to_prompt_text", "PREV_TX_SELECTION_SCHEMA_DICT",

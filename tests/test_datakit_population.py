@@ -263,5 +263,5 @@ def test_detection_refuses_a_malformed_sparse_matrix(make):
     X = make(np.array([1.0, 2.0], dtype=np.float32), np.array([0, 7]), np.array([0, 1, 2]))
     obs = pd.DataFrame({"sample": ["a", "b"]}, index=["x", "y"])
     data = ad.AnnData(X=X, obs=obs, var=pd.DataFrame(index=["g1", "g2", "g3"]))
-    with pytest.raises(ValueError, match="malformed sparse matrix"):
+    with pytest.raises(ValueError, match=r"adata\.X is a damaged (CSR|CSC) sparse matrix of shape \(2, 3\)"):
         dk.get_gene_expression(data)

@@ -157,6 +157,42 @@ def test_failures(args, kwargs, error, message):
         transaction_history().fetch_best_item_with_payload(*args, **kwargs)
 
 
+def test_module_functions_are_read_when_called(history, monkeypatch):
+    # Replacing the module's scoring, artifact test, preference order or preview
+    # changes what the lookup does, as it would for a module global.
+    import tulvek.txlog as txlog
+
+    calls = []
+    monkeypatch.setattr(txlog, "has_artifact", lambda rec, kind: rec is history.buf[0])
+    monkeypatch.setattr(txlog, "score_and_report",
+                        lambda curr, past, idx_from_latest: (42.0, {"stub": idx_from_latest}))
+    monkeypatch.setattr(txlog, "infer_prefer_order_from_query",
+                        lambda q: calls.append(q) or ("explanation", "plot", "table"))
+    monkeypatch.setattr(txlog, "summarize_table_from_plot_res",
+                        lambda plot_res, **kwargs: {"stub_preview": sorted(kwargs)})
+
+    record, payload, score = best(history, follow_up(item="table"))
+    assert record is history.buf[0] and score == 42.0
+    assert payload["match_report"] == {"stub": 0}
+    assert payload["table_summary"] == {"stub_preview": ["col_priority_keywords", "max_cols", "max_rows"]}
+
+    best(history, follow_up(item="none", query="again please"))
+    assert calls == ["again please"]
+
+
+@pytest.mark.parametrize("scored, error, message", [
+    pytest.param(3.0, TypeError, "cannot unpack non-iterable float object", id="not-a-pair"),
+    pytest.param((1.0,), ValueError, r"not enough values to unpack \(expected 2, got 1\)", id="one"),
+    pytest.param((1.0, {}, 2), ValueError, r"too many values to unpack \(expected 2\)", id="three"),
+])
+def test_a_replaced_scoring_must_return_a_pair(history, monkeypatch, scored, error, message):
+    import tulvek.txlog as txlog
+
+    monkeypatch.setattr(txlog, "score_and_report", lambda *args, **kwargs: scored)
+    with pytest.raises(error, match=message):
+        best(history, follow_up())
+
+
 def test_nothing_is_changed_or_copied(history):
     import copy
 

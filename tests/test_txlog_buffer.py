@@ -115,6 +115,30 @@ def test_pop_prints_and_fails_like_a_list(capsys):
         history.pop("0")
 
 
+def test_add_inserts_into_a_buffer_that_is_not_a_list(capsys):
+    # Callers may replace `buf`; the record must land in that object, not in a copy.
+    from collections import deque
+
+    class Records(list):
+        pass
+
+    for buffer in (deque([record(1)]), Records([record(1)])):
+        history = transaction_history(1)
+        history.buf = buffer
+        new = record(2)
+        history.add(new, verbose=True)
+        assert history.buf is buffer and list(buffer) == [new]
+        assert capsys.readouterr().out == "📚 INFO: one added, one removed -> 1\n"
+
+
+def test_add_to_a_buffer_without_insert_fails_like_python():
+    history = transaction_history()
+    history.buf = (record(1),)
+    with pytest.raises(AttributeError, match="'tuple' object has no attribute 'insert'"):
+        history.add(record(2), verbose=True)
+    assert history.buf == (record(1),)
+
+
 @pytest.mark.parametrize("capacity, kept", [
     pytest.param(10**30, 3, id="beyond-machine-int"),
     pytest.param(1.5, 2, id="float-set-later"),

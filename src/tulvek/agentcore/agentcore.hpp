@@ -37,8 +37,10 @@ void init_validator(py::module_& m);
 void init_dataclass_decorator_import(py::module_& m);
 // _detect_output_language.
 void init_language_detection(py::module_& m);
-// _drop_nones, _extract_json_object, _ensure_required_defaults.
+// _drop_nones, _extract_json_object.
 void init_json_repair(py::module_& m);
+// _ensure_required_defaults.
+void init_required_defaults(py::module_& m);
 // _html.
 void init_html_import(py::module_& m);
 // datetime.

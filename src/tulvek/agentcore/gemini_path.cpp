@@ -19,7 +19,7 @@ py::object usage_count(py::handle metadata, std::initializer_list<const char*> n
     if (metadata.is_none()) return fallback;
     const bool mapping = PyDict_Check(metadata.ptr());
     for (const char* name : names) {
-        py::object value = mapping ? metadata.attr("get")(name) : py::getattr(metadata, name, py::none());
+        py::object value = mapping ? metadata.attr("get")(name) : cm::getattr_or(metadata, name, py::none());
         if (!value.is_none()) return py::int_(value);
     }
     return fallback;
@@ -29,7 +29,7 @@ py::object norm_usage_gemini(const cm::Args& a) {
     py::object response = a["resp"];
     py::object metadata = py::none();
     for (const char* name : {"usage_metadata", "usageMetadata"}) {
-        py::object value = py::getattr(response, name, py::none());
+        py::object value = cm::getattr_or(response, name, py::none());
         if (cm::truthy(value)) {
             metadata = value;
             break;
@@ -53,7 +53,7 @@ py::object norm_usage_gemini(const cm::Args& a) {
 
 void print_diagnostics(const py::object& self, const py::object& failure, const py::object& schema,
                        const py::object& response) {
-    py::object api_key = py::getattr(self, "api_key", py::none());
+    py::object api_key = cm::getattr_or(self, "api_key", py::none());
     cm::print(py::str("❌ _ask_gemini error: ") + py::str(py::type::handle_of(failure).attr("__name__")) +
               py::str(" ") + mask_secrets(py::str(failure), api_key));
     py::object lines = py::module_::import("traceback").attr("format_exception")(failure);
@@ -108,7 +108,7 @@ py::object ask_gemini(const cm::Args& a) {
             py::str model = py::str(self.attr("model_name"));
             response = self.attr("client").attr("models").attr("generate_content")(
                 py::arg("model") = model, py::arg("contents") = contents, py::arg("config") = config);
-            py::object text = py::getattr(response, "text", py::none());
+            py::object text = cm::getattr_or(response, "text", py::none());
             if (text.is_none()) text = py::str(response);
             py::object usage = self.attr("_norm_usage_gemini")(response);
             result = make_llm_result(text, usage, response, "gemini", model);

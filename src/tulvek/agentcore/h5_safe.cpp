@@ -15,18 +15,6 @@ namespace cm = tulvek::common;
 
 namespace {
 
-// Deep or cyclic input ends in RecursionError instead of exhausting the C stack.
-class RecursionGuard {
-public:
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while converting a value for the .h5ad file") != 0)
-            throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 bool is_plain_scalar(py::handle x) {
     return x.is_none() || PyBool_Check(x.ptr()) || PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr()) ||
            PyUnicode_Check(x.ptr());
@@ -64,7 +52,8 @@ py::object allowed_object(py::handle x) {
 }  // namespace
 
 py::object h5_safe(py::handle x) {
-    RecursionGuard guard;
+    // Deep or cyclic input ends in RecursionError instead of exhausting the C stack.
+    cm::RecursionGuard guard(" while converting a value for the .h5ad file");
     if (is_plain_scalar(x)) return py::reinterpret_borrow<py::object>(x);
     py::module_ numpy = py::module_::import("numpy");
     if (py::isinstance(x, numpy.attr("generic"))) return x.attr("item")();
@@ -82,7 +71,7 @@ py::object h5_safe(py::handle x) {
         return std::move(out);
     }
     if (py::object allowed = allowed_object(x)) return allowed;
-    if (py::hasattr(x, "__dict__")) {
+    if (cm::has_attr(x, "__dict__")) {
         // A class is named by itself; any other object by its type.
         if (PyType_Check(x.ptr())) return x.attr("__qualname__");
         return py::str(py::type::handle_of(x).attr("__name__"));

@@ -184,6 +184,7 @@ py::object storable_table(py::handle table) {
 }  // namespace
 
 py::object h5_storable(py::handle x) {
+    cm::RecursionGuard guard(" while preparing a value for the .h5ad file");
     if (x.is_none() || PyBool_Check(x.ptr()) || PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr()) ||
         PyUnicode_Check(x.ptr()))
         return storable_scalar(x);

@@ -28,6 +28,7 @@ py::object extract_json_object(const cm::Args& a) {
 }
 
 py::object drop_nones(py::handle value) {
+    cm::RecursionGuard guard(" while dropping None values");
     if (PyDict_Check(value.ptr())) {
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(value))
@@ -46,6 +47,7 @@ py::object drop_nones(py::handle value) {
 // in other words is cleaned as if nothing there were required.
 py::object drop_nones_keep_required(py::handle data, py::handle schema) {
     cm::check_argument("schema", schema, cm::Check::Dict, false);
+    cm::RecursionGuard guard(" while dropping None values");
     if (PyList_Check(data.ptr())) {
         py::object items = schema.attr("get")("items", py::dict());
         py::list out;
@@ -109,6 +111,11 @@ void init_json_repair(py::module_& m) {
             "surrounding code fence, or the stretch from the first opening brace or bracket\n"
             "to the last matching closing one.",
             "str");
+}
+
+void init_required_defaults(py::module_& m) {
+    using cm::arg;
+    using cm::Check;
     cm::def(m, "_ensure_required_defaults",
             {arg("data", Check::Dict, "dict"), arg("schema", Check::Dict, "dict")},
             ensure_required_defaults,

@@ -20,9 +20,9 @@ PYBIND11_MODULE(agentcore, m) {
     ag::init_dataclass_decorator_import(m);  // dataclass
     ag::init_language_detection(m);          // _detect_output_language
     ag::init_kwarg_filter(m);                // _filter_kwargs_for_fn
-    ag::init_json_repair(m);                 // _drop_nones, _extract_json_object,
-                                             // _ensure_required_defaults
+    ag::init_json_repair(m);                 // _drop_nones, _extract_json_object
     ag::init_code_snippet_display(m);        // show_code_snippet
+    ag::init_required_defaults(m);           // _ensure_required_defaults
     ag::init_html_import(m);                 // _html
     ag::init_base64_display(m);              // _detect_base64_type, display_base64_auto
                                              // (replaces viewkit's)

@@ -40,13 +40,13 @@ py::object norm_usage_openai(const cm::Args& a) {
         // On an object the older name is consulted only when the newer is absent.
         auto read = [&](const char* name, const char* fallback) -> py::object {
             py::object value = py::int_(0);
-            if (py::hasattr(usage, name)) value = usage.attr(name);
-            else if (py::hasattr(usage, fallback)) value = usage.attr(fallback);
+            if (cm::has_attr(usage, name)) value = usage.attr(name);
+            else if (cm::has_attr(usage, fallback)) value = usage.attr(fallback);
             return cm::truthy(value) ? value : py::object(py::int_(0));
         };
         input = py::int_(read("input_tokens", "prompt_tokens"));
         output = py::int_(read("output_tokens", "completion_tokens"));
-        total = py::hasattr(usage, "total_tokens") ? usage.attr("total_tokens") : py::object(py::none());
+        total = cm::has_attr(usage, "total_tokens") ? usage.attr("total_tokens") : py::object(py::none());
     }
     if (!cm::truthy(total)) total = input + output;
     return usage_dict(input, output, py::int_(total));
@@ -98,10 +98,10 @@ py::object ask_gpt(const cm::Args& a) {
     py::object response = self.attr("client").attr("responses").attr("create")(
         py::arg("model") = model, py::arg("input") = input);
 
-    py::object answer = py::getattr(response, "output_text", py::none());
+    py::object answer = cm::getattr_or(response, "output_text", py::none());
     if (!cm::truthy(answer)) answer = py::str("");
     answer = answer.attr("strip")();
-    py::object usage = self.attr("_norm_usage_openai")(py::getattr(response, "usage", py::none()));
+    py::object usage = self.attr("_norm_usage_openai")(cm::getattr_or(response, "usage", py::none()));
 
     py::object result = answer;
     if (!a["schema"].is_none()) {

@@ -13,7 +13,7 @@ namespace cm = tulvek::common;
 namespace {
 
 void report_failure(const py::object& self, const py::object& tool, const py::object& failure) {
-    py::object api_key = py::getattr(self, "api_key", py::none());
+    py::object api_key = cm::getattr_or(self, "api_key", py::none());
     py::str kind = py::str(py::type::handle_of(failure).attr("__name__"));
     py::str message = mask_secrets(py::str(failure), api_key);
     cm::print(py::str("Tool name ") + py::str(tool) + py::str(" not available. (") + kind +

@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kAllowedKwargs = "__allowed_kwargs__";
 
 py::dict deep_merge(const py::dict& defaults, const py::dict& patch) {
+    cm::RecursionGuard guard(" while merging arguments");
     py::dict out = py::reinterpret_steal<py::dict>(PyDict_Copy(defaults.ptr()));
     for (auto item : patch) {
         py::handle key = item.first;
@@ -50,7 +51,7 @@ bool is_plain_class_attribute(py::handle cls, py::handle name) {
         py::module_::import("inspect").attr("getattr_static")(cls, name, missing);
     if (value.is(missing)) return false;
     if (PyCallable_Check(value.ptr())) return false;
-    return !py::hasattr(py::type::handle_of(value), "__get__");
+    return !cm::has_attr(py::type::handle_of(value), "__get__");
 }
 
 // class(**fields) for a configuration dataclass. Keys that are not constructor fields

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tulvek::common {
@@ -173,6 +174,8 @@ py::str type_name(py::handle value);
 // json.dumps(value, ensure_ascii=False, indent=indent); indent < 0 means none.
 py::str json_dumps(py::handle value, int indent = -1);
 py::object json_loads(py::handle text);
+// `first, second = value`, with the interpreter's errors for anything but two items.
+std::pair<py::object, py::object> unpack_pair(py::handle value);
 
 // ---------------------------------------------------------------- integers
 
@@ -226,6 +229,32 @@ void try_finally(const std::function<void()>& body, const std::function<void()>&
 // but an interrupt is handed back to the interpreter (it is raised again at the next
 // check), so Ctrl-C is never lost.
 void cleanup_noexcept(const std::function<void()>& cleanup) noexcept;
+
+// A Python context manager held open by a C++ scope, as `with manager:` would.
+// Call close() on the normal way out, so that an error raised while leaving (a
+// Ctrl-C included) propagates; when the scope is left by an exception instead, the
+// destructor leaves the context through cleanup_noexcept.
+class ContextScope {
+public:
+    explicit ContextScope(py::object manager);  // enters it
+    ~ContextScope();
+    ContextScope(const ContextScope&) = delete;
+    ContextScope& operator=(const ContextScope&) = delete;
+    void close();
+
+private:
+    py::object manager_;
+    bool open_ = true;
+};
+
+// ---------------------------------------------------------------- sparse matrices
+
+// Checks the structure of a CSR or CSC matrix before anything indexes it: the index
+// pointers start at 0, never decrease and stay within the stored entries, and every
+// index lies within the shape. A damaged .h5ad can hold a matrix that breaks these,
+// and scipy would then read out of bounds. Raises ValueError naming `what`; any
+// other value passes. One pass over the stored indices; the matrix is not changed.
+void check_sparse_structure(py::handle matrix, const char* what);
 
 // ---------------------------------------------------------------- figures
 

@@ -1,5 +1,6 @@
 // Error idioms: catching ordinary failures without swallowing interrupts.
 #include <exception>
+#include <utility>
 
 #include "common.hpp"
 
@@ -87,6 +88,24 @@ void cleanup_noexcept(const std::function<void()>& cleanup) noexcept {
         if (error.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
     } catch (...) {
     }
+}
+
+ContextScope::ContextScope(py::object manager) : manager_(std::move(manager)) {
+    manager_.attr("__enter__")();
+}
+
+void ContextScope::close() {
+    if (!open_) return;
+    open_ = false;
+    manager_.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+ContextScope::~ContextScope() {
+    if (!open_) return;
+    // Leaving during unwinding: the error on its way out stays the one reported.
+    PyObject* in_flight = PyErr_GetRaisedException();
+    cleanup_noexcept([this] { close(); });
+    PyErr_SetRaisedException(in_flight);
 }
 
 }  // namespace tulvek::common

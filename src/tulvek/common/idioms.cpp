@@ -1,4 +1,6 @@
 // Small interpreter idioms shared by the modules.
+#include <string>
+
 #include "common.hpp"
 
 namespace tulvek::common {
@@ -20,5 +22,23 @@ py::str json_dumps(py::handle value, int indent) {
 }
 
 py::object json_loads(py::handle text) { return py::module_::import("json").attr("loads")(text); }
+
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    PyObject* iterator = PyObject_GetIter(value.ptr());
+    if (iterator == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error("cannot unpack non-iterable " + std::string(type_name(value)) + " object");
+    }
+    py::iterator items = py::reinterpret_steal<py::iterator>(iterator);
+    py::object parts[2];
+    int got = 0;
+    for (; got < 2 && items != py::iterator::sentinel(); ++got, ++items)
+        parts[got] = py::reinterpret_borrow<py::object>(*items);
+    if (got < 2)
+        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+    if (items != py::iterator::sentinel()) throw py::value_error("too many values to unpack (expected 2)");
+    return {parts[0], parts[1]};
+}
 
 }  // namespace tulvek::common

@@ -18,7 +18,7 @@ void init_module(py::module_& m) {
 void bind_from(py::module_& m, const char* module, const std::vector<const char*>& names) {
     py::module_ source = py::module_::import(module);
     for (const char* name : names) {
-        if (!py::hasattr(source, name)) {
+        if (!has_attr(source, name)) {
             PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
             throw py::error_already_set();
         }

@@ -19,6 +19,7 @@ py::object welch_pvalues(const py::object& values, const py::object& first, cons
     QuietNumerics quiet;
     py::object result = cm::welch_ttest(values[first], values[second], 0);
     py::object pvalues = np.attr("asarray")(result.attr("pvalue"), py::arg("dtype") = "float64");
+    quiet.close();
     // No p-value (too few values, no spread) counts as no difference.
     return np.attr("where")(np.attr("isnan")(pvalues), 1.0, pvalues);
 }
@@ -70,6 +71,7 @@ py::object cci_get_diff_interactions(const cm::Args& a) {
     {
         QuietNumerics quiet;
         evidence = np.attr("round")((-np.attr("log10")(pvalues)).attr("sum")(py::arg("axis") = 1), 9);
+        quiet.close();
     }
     py::object order = np.attr("lexsort")(py::make_tuple(-evidence, -n_significant));
     py::object items = table.attr("columns").attr("take")(keep).attr("take")(order).attr("rename")(py::none());

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common.hpp"
+
 namespace tulvek::datakit {
 
 namespace py = pybind11;
@@ -47,27 +49,23 @@ SortedCodes sorted_codes(py::handle values);
 void count_positive_entries(const py::object& matrix, bool by_rows, const py::object& group_codes,
                             const py::object& slots, const py::object& counts);
 
-// getattr that treats only AttributeError as "absent", like the built-in hasattr.
-bool has_attr(py::handle obj, const char* name);
-
 // An attribute of tulvek.datakit looked up when called, as a module global would be.
 py::object module_attr(const char* name);
 
 // operator.<name>(a, b): elementwise for arrays and tables, reflected as Python does.
 py::object binary_op(const char* name, py::handle a, py::handle b);
 
-// While alive, silences the warnings numpy and SciPy emit for empty or constant
-// groups; the statistics still come out as NaN where they are undefined.
+// Until close() (or the end of the scope on an error), silences the warnings numpy
+// and SciPy emit for empty or constant groups; the statistics still come out as NaN
+// where they are undefined.
 class QuietNumerics {
 public:
     QuietNumerics();
-    ~QuietNumerics();
-    QuietNumerics(const QuietNumerics&) = delete;
-    QuietNumerics& operator=(const QuietNumerics&) = delete;
+    void close();
 
 private:
-    py::object warnings_ctx_;
-    py::object errstate_ctx_;
+    tulvek::common::ContextScope warnings_ctx_;
+    tulvek::common::ContextScope errstate_ctx_;  // left first, as the inner `with`
 };
 
 }  // namespace tulvek::datakit

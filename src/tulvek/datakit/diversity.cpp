@@ -54,6 +54,7 @@ py::object compute_sample_div_index(const cm::Args& a) {
         present = binary_op("gt", proportions, py::int_(0));
         py::object terms = np.attr("where")(present, -proportions * np.attr("log2")(np.attr("where")(present, proportions, 1.0)), 0.0);
         entropy = terms.attr("sum")(py::arg("axis") = 1);
+        quiet.close();
     }
 
     py::dict columns;

@@ -50,6 +50,8 @@ public:
 
 private:
     void count_sparse(py::object X, const py::object& codes) {
+        // Before scipy touches it: copying or summing a damaged matrix can crash.
+        cm::check_sparse_structure(X, "adata.X");
         std::string format = py::str(X.attr("format"));
         if (format != "csr" && format != "csc") {
             X = X.attr("tocsr")();

@@ -6,6 +6,8 @@
 
 namespace tulvek::datakit {
 
+namespace cm = tulvek::common;
+
 SortedCodes sorted_codes(py::handle values) {
     py::module_ pd = py::module_::import("pandas");
     py::module_ np = py::module_::import("numpy");
@@ -14,16 +16,16 @@ SortedCodes sorted_codes(py::handle values) {
 
     SortedCodes result;
     py::list categories;
-    const bool categorical = has_attr(column, "dtype") &&
+    const bool categorical = cm::has_attr(column, "dtype") &&
                              py::isinstance(column.attr("dtype"), pd.attr("CategoricalDtype"));
     if (categorical) {
         // A Series reaches its codes through `.cat`; Categorical and CategoricalIndex directly.
-        py::object array = has_attr(column, "cat") ? column.attr("cat") : column;
+        py::object array = cm::has_attr(column, "cat") ? column.attr("cat") : column;
         result.raw = np.attr("asarray")(array.attr("codes"));
         categories = py::list(array.attr("categories"));
     } else {
         // Plain sequences keep their Python objects, so mixed labels refuse to sort.
-        if (!has_attr(column, "dtype")) column = pd.attr("Series")(column, py::arg("dtype") = "object");
+        if (!cm::has_attr(column, "dtype")) column = pd.attr("Series")(column, py::arg("dtype") = "object");
         py::tuple factorized = pd.attr("factorize")(column);
         result.raw = factorized[0];
         categories = py::list(factorized[1]);
@@ -50,19 +52,6 @@ SortedCodes sorted_codes(py::handle values) {
 
 py::object SortedCodes::codes() const { return lookup[raw]; }
 
-bool has_attr(py::handle obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value != nullptr) {
-        Py_DECREF(value);
-        return true;
-    }
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return false;
-    }
-    throw py::error_already_set();
-}
-
 py::object module_attr(const char* name) {
     return py::module_::import("tulvek.datakit").attr(name);
 }
@@ -71,23 +60,14 @@ py::object binary_op(const char* name, py::handle a, py::handle b) {
     return py::module_::import("operator").attr(name)(a, b);
 }
 
-QuietNumerics::QuietNumerics() {
-    py::module_ warnings = py::module_::import("warnings");
-    warnings_ctx_ = warnings.attr("catch_warnings")();
-    warnings_ctx_.attr("__enter__")();
-    warnings.attr("simplefilter")("ignore");
-    errstate_ctx_ = py::module_::import("numpy").attr("errstate")(py::arg("all") = "ignore");
-    errstate_ctx_.attr("__enter__")();
+QuietNumerics::QuietNumerics()
+    : warnings_ctx_(py::module_::import("warnings").attr("catch_warnings")()),
+      errstate_ctx_(py::module_::import("numpy").attr("errstate")(py::arg("all") = "ignore")) {
+    py::module_::import("warnings").attr("simplefilter")("ignore");
 }
 
-QuietNumerics::~QuietNumerics() {
-    try {
-        py::object none = py::none();
-        errstate_ctx_.attr("__exit__")(none, none, none);
-        warnings_ctx_.attr("__exit__")(none, none, none);
-    } catch (py::error_already_set& error) {
-        error.discard_as_unraisable("restoring warning filters");
-    }
+void QuietNumerics::close() {
+    cm::try_finally([this] { errstate_ctx_.close(); }, [this] { warnings_ctx_.close(); });
 }
 
 }  // namespace tulvek::datakit

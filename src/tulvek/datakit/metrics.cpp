@@ -13,7 +13,7 @@ namespace {
 
 // Lists and tuples become arrays; arrays and Series keep their own comparison rules.
 py::object as_labels(const py::object& labels) {
-    if (has_attr(labels, "dtype")) return labels;
+    if (cm::has_attr(labels, "dtype")) return labels;
     return py::module_::import("numpy").attr("asarray")(labels, py::arg("dtype") = "object");
 }
 

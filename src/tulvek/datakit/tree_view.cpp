@@ -85,7 +85,7 @@ std::string value_info(py::handle value, py::handle key_name, py::handle level, 
         return "DataFrame " + shape + ", cols=" + text(labels) + ")";
     }
 
-    if (has_attr(value, "shape") && has_attr(value, "dtype")) {
+    if (cm::has_attr(value, "shape") && cm::has_attr(value, "dtype")) {
         py::object shape = value.attr("shape");
         const auto dims = py::len(shape);
         if (dims == 0 || (dims == 1 && !ge(shape[py::int_(0)], py::int_(5)))) return text(value);
@@ -122,7 +122,8 @@ void tree(std::string& s, py::handle obj, py::handle depth, const std::string& p
 void walk(std::string& s, py::handle obj, py::handle depth, const std::string& prefix, const Limits& limits,
           bool saved = false) {
     if (ge(depth, limits.max_depth)) return;
-    if (!PyDict_Check(obj.ptr()) && !has_attr(obj, "keys")) return;
+    cm::RecursionGuard guard(" while drawing a tree");
+    if (!PyDict_Check(obj.ptr()) && !cm::has_attr(obj, "keys")) return;
     if (!cm::truthy(obj)) {
         s += prefix + kLastBranch + "(empty)\n";
         return;
@@ -158,7 +159,7 @@ void tree(std::string& s, py::handle obj, py::handle depth, const std::string& p
     if (top) {
         // The data-matrix test needs anndata, bound only when it imported at load.
         py::module_ self = py::module_::import("tulvek.datakit");
-        if (!py::hasattr(self, "anndata")) {
+        if (!cm::has_attr(self, "anndata")) {
             PyErr_SetString(PyExc_NameError, "name 'anndata' is not defined");
             throw py::error_already_set();
         }

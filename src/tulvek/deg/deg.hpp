@@ -40,17 +40,12 @@ std::vector<tulvek::common::Param> comparison_params(bool corr_method_checked);
 // a missing label (None or NaN) matches the missing entries, so it is a group too.
 py::object label_mask(const py::object& labels, const py::handle& label);
 
-// np.errstate(divide="ignore", invalid="ignore") for the lifetime of the object:
-// a log of a negative ratio or a 0/0 mean is NaN by definition, not a warning.
-class QuietNumpy {
+// np.errstate(divide="ignore", invalid="ignore") until close() (or the end of the
+// scope on an error): a log of a negative ratio or a 0/0 mean is NaN by definition,
+// not a warning.
+class QuietNumpy : public tulvek::common::ContextScope {
 public:
     QuietNumpy();
-    ~QuietNumpy();
-    QuietNumpy(const QuietNumpy&) = delete;
-    QuietNumpy& operator=(const QuietNumpy&) = delete;
-
-private:
-    py::object state_;
 };
 
 }  // namespace tulvek::deg

@@ -84,6 +84,7 @@ py::object plot_deg(const cm::Args& a) {
             QuietNumpy quiet;
             neglog10p = -np.attr("log10")(kept["pval_adj"].attr("clip")(py::arg("lower") = kPvalFloor).attr("to_numpy")(
                 py::arg("dtype") = "float64"));
+            quiet.close();
         }
         py::object y = by_fold_change ? kept[reference].attr("to_numpy")(py::arg("dtype") = "float64") : neglog10p;
         py::object x = np.attr("arange")(py::len(kept));

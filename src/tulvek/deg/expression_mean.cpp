@@ -66,7 +66,9 @@ public:
         py::object denominator = cells_per_sample[py::make_tuple(full_slice(), py::none())];
         if (!missing_.is_none()) denominator = denominator - missing_;
         QuietNumpy quiet;  // a sample whose values are all missing has mean NaN
-        return totals_ / denominator;
+        py::object values = totals_ / denominator;
+        quiet.close();
+        return values;
     }
 
 private:
@@ -199,6 +201,8 @@ py::object get_gene_expression_mean(const cm::Args& a) {
     const py::object adata = a["adata"];
     const py::object genes = a["genes"];
     const bool detection = cm::truthy(a["nz_pct"]);
+    // Before the genes are sliced: scipy indexing a damaged matrix can crash.
+    cm::check_sparse_structure(adata.attr("X"), "adata.X");
 
     py::object obs = adata.attr("obs");
     py::object sample_of_cell = obs[a["group_col"]];

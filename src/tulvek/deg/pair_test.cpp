@@ -65,6 +65,7 @@ py::object simple_deg_pair(const cm::Args& a) {
     {
         QuietNumpy quiet;
         log2_fc = np.attr("log2")(mean_test / (mean_ref + py::float_(kGuard)) + py::float_(kGuard));
+        quiet.close();
     }
 
     auto varies = [](const py::object& table) {

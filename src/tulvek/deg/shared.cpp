@@ -43,17 +43,7 @@ std::vector<tulvek::common::Param> comparison_params(bool corr_method_checked) {
 }
 
 QuietNumpy::QuietNumpy()
-    : state_(py::module_::import("numpy").attr("errstate")(py::arg("divide") = "ignore",
-                                                          py::arg("invalid") = "ignore")) {
-    state_.attr("__enter__")();
-}
-
-QuietNumpy::~QuietNumpy() {
-    // Restoring the previous state cannot fail in practice; never throw from here.
-    try {
-        state_.attr("__exit__")(py::none(), py::none(), py::none());
-    } catch (py::error_already_set&) {
-    }
-}
+    : ContextScope(py::module_::import("numpy").attr("errstate")(py::arg("divide") = "ignore",
+                                                                py::arg("invalid") = "ignore")) {}
 
 }  // namespace tulvek::deg

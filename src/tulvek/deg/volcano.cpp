@@ -60,6 +60,7 @@ py::object plot_volcano(const cm::Args& a) {
     {
         QuietNumpy quiet;
         neglog10p = -np.attr("log10")(pval.attr("clip")(py::arg("lower") = kPvalFloor));
+        quiet.close();
     }
     py::object fold_change = table[a["logFC_col"]];
     py::object significant = pval.attr("lt")(a["pval_cutoff"]) &

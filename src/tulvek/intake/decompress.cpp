@@ -29,11 +29,8 @@ void with_exit_stack(const std::function<void(const py::object&)>& body) {
     try {
         body(stack);
     } catch (...) {
-        try {
-            stack.attr("close")();
-        } catch (py::error_already_set&) {
-            // The first failure is the one worth reporting.
-        }
+        // The first failure is the one worth reporting, unless closing is interrupted.
+        cm::run_guarded([&] { stack.attr("close")(); }, [](const py::object&) {});
         throw;
     }
     stack.attr("close")();

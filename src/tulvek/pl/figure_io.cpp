@@ -35,30 +35,21 @@ py::object new_figure(py::handle figsize, py::handle dpi) {
 
 }  // namespace
 
-FigureScope::FigureScope(py::handle figsize, py::handle dpi) {
-    rc_ = py::module_::import("matplotlib").attr("rc_context")(house_rc());
-    rc_.attr("__enter__")();
-    try {
-        fig_ = new_figure(figsize, dpi);
-    } catch (...) {
-        rc_.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-}
+FigureScope::FigureScope(py::handle figsize, py::handle dpi)
+    : rc_(py::module_::import("matplotlib").attr("rc_context")(house_rc())), fig_(new_figure(figsize, dpi)) {}
 
 FigureScope::~FigureScope() {
-    // Python errors here must not escape a destructor; the figure is dropped anyway.
-    try {
-        if (fig_) fig_.attr("clear")();
-    } catch (py::error_already_set&) {
-    }
-    try {
-        rc_.attr("__exit__")(py::none(), py::none(), py::none());
-    } catch (py::error_already_set&) {
-    }
+    // Drawing failed: the figure is dropped without hiding that error (the rc
+    // settings are restored by rc_ itself).
+    if (drawing_) cm::cleanup_noexcept([this] { fig_.attr("clear")(); });
 }
 
-py::str FigureScope::png(bool show) const { return figure_png(fig_, show); }
+py::str FigureScope::png(bool show) {
+    py::str image = figure_png(fig_, show);
+    drawing_ = false;
+    cm::try_finally([this] { fig_.attr("clear")(); }, [this] { rc_.close(); });
+    return image;
+}
 
 py::str figure_png(py::handle fig, bool show) {
     py::object buffer = py::module_::import("io").attr("BytesIO")();

@@ -112,7 +112,7 @@ py::object gsa_bar_impl(const cm::Args& a) {
     std::vector<std::string> skipped;
     auto tables = flatten(a["gsa"], skipped);
     py::object given_ax = a["Ax"];
-    if (!given_ax.is_none() && (!py::hasattr(given_ax, "barh") || tables.size() != 1))
+    if (!given_ax.is_none() && (!cm::has_attr(given_ax, "barh") || tables.size() != 1))
         throw py::value_error("Ax must be a matplotlib Axes, and it can take the bars of a single table only");
     py::tuple title_pos(a["title_pos"]);
     // Tables taken from a dict carry their comparison in their name; the title (the

@@ -255,6 +255,8 @@ py::object plot_marker_exp_impl(const cm::Args& a) {
     py::object keep = mask & labels_all.attr("isin")(groups.levels);
     py::object rows = np.attr("flatnonzero")(keep.attr("to_numpy")(py::arg("dtype") = "bool"));
     py::object labels = labels_all.attr("iloc")[rows].attr("to_numpy")();
+    // Before scipy slices it: indexing a damaged matrix can crash.
+    cm::check_sparse_structure(adata.attr("X"), "adata.X");
     py::object x = adata.attr("X")[rows];
     const bool already_log = adata.attr("uns").contains("log1p");
     py::object totals = np.attr("asarray")(x.attr("sum")(py::arg("axis") = 1), "float64").attr("ravel")();

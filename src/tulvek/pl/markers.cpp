@@ -86,6 +86,7 @@ py::object find_markers_impl(const cm::Args& a) {
             work["nz_pct_fc"] = work["nz_pct_test"].attr("astype")("float64") /
                                 work["nz_pct_ref"].attr("astype")("float64");
             keep = keep & work["nz_pct_fc"].attr("ge")(fc_cutoff);
+            quiet.close();
         }
         work["is_surface"] = genes.attr("str").attr("upper")().attr("isin")(surface);
         if (surface_only) keep = keep & work["is_surface"];
@@ -129,6 +130,7 @@ py::dict discover_markers(py::handle expr, py::handle labels, py::handle levels,
         sc.attr("tl").attr("rank_genes_groups")(data, "group", py::arg("method") = "wilcoxon",
                                                 py::arg("use_raw") = false, py::arg("pts") = true);
         table = sc.attr("get").attr("rank_genes_groups_df")(data, py::arg("group") = py::none());
+        quiet.close();
     }
     py::object keep = table["pvals_adj"].attr("le")(0.05) & table["logfoldchanges"].attr("ge")(0.5) &
                       table["pct_nz_group"].attr("ge")(0.1);

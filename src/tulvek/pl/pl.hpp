@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common.hpp"
+
 namespace tulvek::pl {
 
 namespace py = pybind11;
@@ -31,8 +33,8 @@ void init_imported(py::module_& m);     // imported.cpp: names no tool calls
 
 // One figure drawn under `matplotlib.rc_context`: the figure is a plain
 // `matplotlib.figure.Figure` on an Agg canvas (never registered with pyplot), and
-// both the figure and the rc settings are released when the scope ends, also
-// when drawing fails.
+// both the figure and the rc settings are released by png(), or at the end of the
+// scope when drawing fails.
 class FigureScope {
 public:
     FigureScope(py::handle figsize, py::handle dpi);
@@ -42,12 +44,15 @@ public:
 
     const py::object& fig() const { return fig_; }
     // Saves the figure as PNG (tight bounding box), shows it in the notebook when
-    // `show`, and returns the base64 text without a data-URL prefix.
-    py::str png(bool show) const;
+    // `show`, releases the figure and the rc settings (an error while releasing, a
+    // Ctrl-C included, propagates) and returns the base64 text without a data-URL
+    // prefix.
+    py::str png(bool show);
 
 private:
-    py::object rc_;
+    tulvek::common::ContextScope rc_;
     py::object fig_;
+    bool drawing_ = true;
 };
 
 // Renders an existing figure the same way (used for a caller's own axes).
@@ -93,16 +98,11 @@ void freeze_layout(py::handle fig);
 void figure_title(py::handle fig, py::handle title, double y, py::handle fontsize);
 
 // Silences the interpreter's warnings (small-sample and deprecation noise of the
-// libraries) for the lifetime of the object; the filters are restored afterwards.
-class QuietWarnings {
+// libraries) until close(), or the end of the scope on an error; the filters are
+// restored afterwards.
+class QuietWarnings : public tulvek::common::ContextScope {
 public:
     QuietWarnings();
-    ~QuietWarnings();
-    QuietWarnings(const QuietWarnings&) = delete;
-    QuietWarnings& operator=(const QuietWarnings&) = delete;
-
-private:
-    py::object context_;
 };
 
 // ---------------------------------------------------------------- violin_density.cpp

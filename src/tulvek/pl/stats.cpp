@@ -124,7 +124,10 @@ py::object welch_marks(py::handle df, py::handle groups, py::handle order, py::h
     py::list names;
     for (const char* name : {"feature", "group1", "group2", "n1", "n2", "mean1", "mean2", "pval", "pval_adj"})
         names.append(name);
-    if (py::len(blocks) == 0 || py::len(features) == 0) return pd.attr("DataFrame")(py::arg("columns") = names);
+    if (py::len(blocks) == 0 || py::len(features) == 0) {
+        quiet.close();
+        return pd.attr("DataFrame")(py::arg("columns") = names);
+    }
 
     py::object table = pd.attr("concat")(blocks, py::arg("ignore_index") = true);
     // Benjamini-Hochberg over the comparisons of one feature (one panel).
@@ -139,6 +142,7 @@ py::object welch_marks(py::handle df, py::handle groups, py::handle order, py::h
         adjusted[rows] = py::len(rows) == 1 ? p : multipletests(p, py::arg("method") = "fdr_bh")[py::int_(1)];
     }
     table["pval_adj"] = adjusted;
+    quiet.close();
     return table[names];
 }
 

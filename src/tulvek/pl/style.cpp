@@ -20,7 +20,7 @@ py::object colormap(py::handle cmap, const char* fallback) {
     py::module_ mpl = py::module_::import("matplotlib");
     if (cmap.is_none()) return mpl.attr("colormaps")[py::str(fallback)];
     if (py::isinstance<py::str>(cmap)) return mpl.attr("colormaps")[cmap];
-    if (py::hasattr(cmap, "N") && py::hasattr(cmap, "resampled")) return py::reinterpret_borrow<py::object>(cmap);
+    if (cm::has_attr(cmap, "N") && cm::has_attr(cmap, "resampled")) return py::reinterpret_borrow<py::object>(cmap);
     // A sequence of colour names: a gradient through them.
     return py::module_::import("matplotlib.colors")
         .attr("LinearSegmentedColormap")
@@ -30,7 +30,7 @@ py::object colormap(py::handle cmap, const char* fallback) {
 py::list palette(py::handle cmap, py::ssize_t n, const char* fallback) {
     py::list colors;
     if (n <= 0) return colors;
-    if (!cmap.is_none() && !py::isinstance<py::str>(cmap) && !py::hasattr(cmap, "N")) {
+    if (!cmap.is_none() && !py::isinstance<py::str>(cmap) && !cm::has_attr(cmap, "N")) {
         py::list given = to_list(cmap);
         if (py::len(given) == 0) throw py::value_error("cmap: an empty sequence of colours");
         for (py::ssize_t i = 0; i < n; ++i) colors.append(given[static_cast<size_t>(i) % py::len(given)]);
@@ -128,18 +128,8 @@ void figure_title(py::handle fig, py::handle title, double y, py::handle fontsiz
     fig.attr("suptitle")(title, py::arg("y") = y, py::arg("va") = "bottom", py::arg("fontsize") = fontsize);
 }
 
-QuietWarnings::QuietWarnings() {
-    py::module_ warnings = py::module_::import("warnings");
-    context_ = warnings.attr("catch_warnings")();
-    context_.attr("__enter__")();
-    warnings.attr("simplefilter")("ignore");
-}
-
-QuietWarnings::~QuietWarnings() {
-    try {
-        context_.attr("__exit__")(py::none(), py::none(), py::none());
-    } catch (py::error_already_set&) {
-    }
+QuietWarnings::QuietWarnings() : ContextScope(py::module_::import("warnings").attr("catch_warnings")()) {
+    py::module_::import("warnings").attr("simplefilter")("ignore");
 }
 
 }  // namespace tulvek::pl

@@ -11,34 +11,16 @@
 namespace tulvek::plotkit {
 
 namespace cm = tulvek::common;
+using cm::unpack_pair;
 
 namespace {
-
-// `first, second = value`, with the interpreter's messages.
-std::pair<py::object, py::object> unpack_pair(const py::handle& value) {
-    PyObject* iterator = PyObject_GetIter(value.ptr());
-    if (iterator == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        throw py::type_error("cannot unpack non-iterable " + std::string(cm::type_name(value)) + " object");
-    }
-    py::iterator items = py::reinterpret_steal<py::iterator>(iterator);
-    py::object parts[2];
-    int got = 0;
-    for (; got < 2 && items != py::iterator::sentinel(); ++got, ++items)
-        parts[got] = py::reinterpret_borrow<py::object>(*items);
-    if (got < 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-    if (items != py::iterator::sentinel()) throw py::value_error("too many values to unpack (expected 2)");
-    return {parts[0], parts[1]};
-}
 
 py::object or_default(const py::object& given, const py::module_& pk, const char* cls) {
     return cm::truthy(given) ? given : pk.attr(cls)();
 }
 
 bool selection_applied(const py::object& b_sel) {
-    if (b_sel.is_none() || !py::hasattr(b_sel, "sum")) return false;
+    if (b_sel.is_none() || !cm::has_attr(b_sel, "sum")) return false;
     const int result = PyObject_RichCompareBool(b_sel.attr("sum")().ptr(), py::int_(0).ptr(), Py_GT);
     if (result < 0) throw py::error_already_set();
     return result == 1;

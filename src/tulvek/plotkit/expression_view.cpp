@@ -47,33 +47,20 @@ py::object var_positions(const py::object& names, const py::list& genes) {
     return positions;
 }
 
-// Ignores the interpreter's warnings while alive; the filters come back afterwards.
-class QuietWarnings {
+// Ignores the interpreter's warnings until close(); the filters come back afterwards.
+class QuietWarnings : public cm::ContextScope {
 public:
-    QuietWarnings() : context_(py::module_::import("warnings").attr("catch_warnings")()) {
-        context_.attr("__enter__")();
+    QuietWarnings() : ContextScope(py::module_::import("warnings").attr("catch_warnings")()) {
         py::module_::import("warnings").attr("simplefilter")("ignore");
     }
-    ~QuietWarnings() {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);  // keep an error in flight
-        py::object none = py::none();
-        if (PyObject* done = PyObject_CallMethod(context_.ptr(), "__exit__", "OOO", none.ptr(), none.ptr(), none.ptr()))
-            Py_DECREF(done);
-        else
-            PyErr_Clear();
-        PyErr_Restore(type, value, trace);
-    }
-    QuietWarnings(const QuietWarnings&) = delete;
-    QuietWarnings& operator=(const QuietWarnings&) = delete;
-
-private:
-    py::object context_;
 };
 
 }  // namespace
 
-ExpressionView::ExpressionView(py::object adata, py::object mask) : adata_(std::move(adata)), mask_(std::move(mask)) {}
+ExpressionView::ExpressionView(py::object adata, py::object mask) : adata_(std::move(adata)), mask_(std::move(mask)) {
+    // Every read below (totals, slices) lets scipy index X: a damaged matrix must stop here.
+    cm::check_sparse_structure(adata_.attr("X"), "adata.X");
+}
 
 py::object ExpressionView::obs_column(py::handle column) const {
     py::object series = adata_.attr("obs")[column];
@@ -139,6 +126,7 @@ py::object ExpressionView::detection_source() {
     QuietWarnings quiet;
     py::object source = py::module_::import("anndata").attr("AnnData")(
         py::arg("X") = adata_.attr("X"), py::arg("obs") = light_obs, py::arg("var") = var);
+    quiet.close();
     return source;
 }
 

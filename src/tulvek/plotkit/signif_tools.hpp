@@ -43,7 +43,7 @@ py::object box_selection_policy(const py::object& select_cfg, const py::object& 
 py::object rich_compare(py::handle left, py::handle right, int op);
 
 // (a, b) = value, with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack_pair(py::handle value);
+using tulvek::common::unpack_pair;
 
 // ------------------------------------------------------------ cell selection (subsetting.cpp)
 

@@ -41,21 +41,6 @@ py::object rich_compare(py::handle left, py::handle right, int op) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    if (!PyObject_HasAttrString(value.ptr(), "__iter__") && !PySequence_Check(value.ptr())) {
-        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    py::list items;
-    for (py::handle item : py::iter(value)) {
-        items.append(item);
-        if (py::len(items) > 2) throw py::value_error("too many values to unpack (expected 2)");
-    }
-    if (py::len(items) < 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(py::len(items)) + ")");
-    return {items[0], items[1]};
-}
-
 py::object box_selection_policy(const py::object& select_cfg, const py::object& target_genes,
                                 const char* keyword_match) {
     py::object cls = module_attr("FeatureSelectConfig");

@@ -113,7 +113,7 @@ py::object plot_umap_impl(const cm::Args& a) {
 
     // The given configuration keeps the converted limits.
     for (const char* limit : {"vmin", "vmax"})
-        if (py::hasattr(plot_cfg, limit))
+        if (cm::has_attr(plot_cfg, limit))
             plot_cfg.attr(limit) = umap::maybe_cast_numeric_str(plot_cfg.attr(limit));
 
     py::str image = draw(emb.adata, keys, items, plot_cfg, cm::truthy(a["show"]));

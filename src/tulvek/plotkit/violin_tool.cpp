@@ -28,7 +28,7 @@ py::object coerce_test_cfg(const py::object& x) {
         py::object cutoff = options.contains("pval_cutoff") ? py::object(options["pval_cutoff"]) : py::float_(0.1);
         return cls(py::arg("ref_group") = ref_group, py::arg("pval_cutoff") = to_float(cutoff));
     }
-    if (py::hasattr(x, "ref_group") && py::hasattr(x, "pval_cutoff"))
+    if (cm::has_attr(x, "ref_group") && cm::has_attr(x, "pval_cutoff"))
         return cls(py::arg("ref_group") = x.attr("ref_group"), py::arg("pval_cutoff") = to_float(x.attr("pval_cutoff")));
     throw py::type_error("test_cfg must be None, dict, or ViolinSignifTestConfig-like. Got: " +
                          text_of(py::type::of(x)));
@@ -117,7 +117,7 @@ py::object violin_tool(const cm::Args& a) {
         py::arg("verbose") = false);
     py::object significant = tested[py::int_(0)];
     py::object summary = module_attr("get_deg_summary")(significant, py::arg("col") = "pval_adj");
-    if (summary.is_none() || !py::hasattr(summary, "shape") || py::len(summary) == 0)
+    if (summary.is_none() || !cm::has_attr(summary, "shape") || py::len(summary) == 0)
         return stop("simple_DEG returned empty result.", "simple_DEG returned empty result", warnings, subset, summary);
 
     py::list chosen(module_attr("_select_features_from_dfres")(summary, py::arg("select_cfg") = select_cfg));

@@ -1,6 +1,8 @@
 // The best-scoring earlier record that holds the wanted artifact, returned with a
 // payload that says how it was found and carries the artifact ready to show.
 // When no record scores high enough, the newest holder of the kind is returned.
+// The artifact test, the scoring, the preference order and the table preview are
+// the module's functions as bound when called, so a caller may replace them.
 #include "common.hpp"
 #include "txlog.hpp"
 
@@ -14,9 +16,14 @@ void merge(py::dict& into, const py::dict& from) {
     for (auto item : from) into[item.first] = item.second;
 }
 
+bool holds(const py::object& has_artifact_fn, py::handle record, py::handle wanted) {
+    return cm::truthy(has_artifact_fn(record, wanted));
+}
+
 py::object first_holder(const py::object& records, py::handle wanted) {
+    const py::object has_artifact_fn = module_attr("has_artifact");
     for (py::handle record : records)
-        if (has_artifact(record, wanted)) return py::reinterpret_borrow<py::object>(record);
+        if (holds(has_artifact_fn, record, wanted)) return py::reinterpret_borrow<py::object>(record);
     return py::object();
 }
 
@@ -39,7 +46,8 @@ py::object fetch_best_item_with_payload(const cm::Args& a) {
     py::object wanted = cr.attr("get")("query_item", "none");
     py::dict auto_pick;
     if (py_eq(wanted, py::str("none"))) {
-        const py::tuple prefer = prefer_order_for(curr_res.attr("get")("query", ""));
+        const py::object prefer =
+            module_attr("infer_prefer_order_from_query")(curr_res.attr("get")("query", ""));
         const py::tuple picked = a["self"].attr("fetch_last_any")(curr_res, py::arg("prefer_order") = prefer);
         if (picked[0].is_none()) {
             py::dict why;
@@ -59,17 +67,18 @@ py::object fetch_best_item_with_payload(const cm::Args& a) {
     py::object best;
     py::object best_score = py::float_(-1e18);
     py::object best_report = py::none();
+    const py::object has_artifact_fn = module_attr("has_artifact");
+    const py::object score_fn = module_attr("score_and_report");
     py::ssize_t position = 0;
     for (py::handle record : history_buf) {
         const py::ssize_t index = position++;
-        if (!has_artifact(record, wanted)) continue;
-        const py::tuple scored =
-            score_record(curr_res, py::reinterpret_borrow<py::dict>(record), py::int_(index));
+        if (!holds(has_artifact_fn, record, wanted)) continue;
+        auto [score, report] = cm::unpack_pair(score_fn(curr_res, record, py::arg("idx_from_latest") = index));
         // Strictly greater: on a tie the newer record stays.
-        if (py_gt(scored[0], best_score)) {
+        if (py_gt(score, best_score)) {
             best = py::reinterpret_borrow<py::object>(record);
-            best_score = scored[0];
-            best_report = scored[1];
+            best_score = score;
+            best_report = report;
         }
     }
 
@@ -111,9 +120,9 @@ void attach_artifact(py::dict& payload, py::handle record, py::handle wanted, py
             for (py::handle word : as_set(value)) keywords.append(word);
         py::object phrase = router_res.attr("get")("pathway_phrase");
         if (cm::truthy(phrase)) keywords.append(phrase);
-        payload["table_summary"] =
-            summarize_table(group(record, "plot_res"), max_rows, max_cols,
-                            py::len(keywords) > 0 ? py::object(keywords) : py::object(py::none()));
+        payload["table_summary"] = module_attr("summarize_table_from_plot_res")(
+            group(record, "plot_res"), py::arg("max_rows") = max_rows, py::arg("max_cols") = max_cols,
+            py::arg("col_priority_keywords") = py::len(keywords) > 0 ? py::object(keywords) : py::object(py::none()));
     } else if (py_eq(wanted, py::str("plot"))) {
         const py::object result = group(record, "plot_res");
         py::dict plot;

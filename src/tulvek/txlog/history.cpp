@@ -28,8 +28,10 @@ py::object history_add(const cm::Args& a) {
     py::dict record = a["res_to_user"];
     if (!record.contains("query") || !record.contains("router_res"))
         throw py::value_error("res_to_user must contain at least 'query' and 'router_res'.");
-    py::list buf = self.attr("buf");
-    buf.insert(0, record);
+    // The object itself, whatever its type (a deque, a list subclass): a list made
+    // from it would take the record and be thrown away.
+    py::object buf = self.attr("buf");
+    buf.attr("insert")(0, record);
     bool removed = false;
     // The capacity is compared as stored: callers may lower or replace it.
     if (py_gt(py::int_(py::len(buf)), self.attr("max_buf_len"))) {

@@ -18,11 +18,6 @@ bool compare(py::handle a, py::handle b, int op) {
     return cm::truthy(py::reinterpret_steal<py::object>(result));
 }
 
-// `re` and `SequenceMatcher` are the module's own bindings, read when used.
-py::object module_attr(const char* name) {
-    return py::module_::import("tulvek.txlog").attr(name);
-}
-
 template <typename Keys>
 py::object walk(py::handle d, const Keys& keys, const py::object& fallback) {
     py::object current = py::reinterpret_borrow<py::object>(d);
@@ -42,6 +37,10 @@ py::str normalise(py::handle s) {
 }
 
 }  // namespace
+
+py::object module_attr(const char* name) {
+    return py::module_::import("tulvek.txlog").attr(name);
+}
 
 py::object or_empty(py::object value) { return cm::truthy(value) ? value : py::dict(); }
 

@@ -137,12 +137,6 @@ py::dict preview_table(py::handle plot_res_arg, py::handle prefer, py::handle ma
 
 }  // namespace
 
-py::dict summarize_table(py::handle plot_res, py::handle max_rows, py::handle max_cols,
-                         py::handle keywords) {
-    return preview_table(plot_res, py::make_tuple("df_res", "df_matrix", "df_raw"), max_rows,
-                         max_cols, keywords);
-}
-
 void init_table_preview(py::module_& m) {
     using cm::kwarg;
     cm::def(m, "summarize_table_from_plot_res",

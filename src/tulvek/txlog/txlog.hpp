@@ -40,6 +40,10 @@ tulvek::common::MethodDef fetch_best_item_with_payload_method();
 
 // ------------------------------------------------ shared helpers
 
+// A binding of tulvek.txlog read when used, as a module global is (`re`,
+// `SequenceMatcher`, and the functions a caller may replace).
+py::object module_attr(const char* name);
+
 // `value or {}`: a missing, empty or otherwise false group reads as an empty dict.
 py::object or_empty(py::object value);
 // `mapping.get(key) or {}`.
@@ -74,11 +78,6 @@ py::tuple prefer_order_for(py::handle query);
 
 // `score_and_report(curr, past, idx)` for a validated dict, dict and int.
 py::tuple score_record(const py::dict& curr, const py::dict& past, py::handle idx);
-
-// `summarize_table_from_plot_res(plot_res, max_rows=, max_cols=, col_priority_keywords=)`
-// with the default `prefer`; checks its arguments.
-py::dict summarize_table(py::handle plot_res, py::handle max_rows, py::handle max_cols,
-                         py::handle keywords);
 
 // Adds the artifact of `record` of kind `wanted` to `payload` ("table_summary",
 // "plot" or "explanation"); column keywords come from the current request.

@@ -177,7 +177,7 @@ py::object save_buffer(const cm::Args& a) {
             for (py::handle item : tables.attr("items")()) {
                 py::object value = item[py::int_(1)];
                 if (value.is_none()) continue;
-                if (py::hasattr(value, "empty") && cm::truthy(value.attr("empty"))) continue;
+                if (cm::has_attr(value, "empty") && cm::truthy(value.attr("empty"))) continue;
                 keys.emplace_back(item[py::int_(0)]);
                 accepted.push_back(std::move(value));
             }

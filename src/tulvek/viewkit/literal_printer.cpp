@@ -86,22 +86,20 @@ private:
     // a ValueError, nesting deeper than the interpreter allows in a RecursionError.
     class Nesting {
     public:
-        Nesting(Printer& printer, py::handle x) : printer_(printer), key_(x.ptr()) {
+        Nesting(Printer& printer, py::handle x)
+            : printer_(printer), key_(x.ptr()), depth_(" while printing a literal") {
             if (printer_.open_.count(key_) != 0)
                 throw py::value_error("Cannot print a value that contains itself.");
-            if (Py_EnterRecursiveCall(" while printing a literal")) throw py::error_already_set();
             printer_.open_.insert(key_);
         }
-        ~Nesting() {
-            printer_.open_.erase(key_);
-            Py_LeaveRecursiveCall();
-        }
+        ~Nesting() { printer_.open_.erase(key_); }
         Nesting(const Nesting&) = delete;
         Nesting& operator=(const Nesting&) = delete;
 
     private:
         Printer& printer_;
         PyObject* key_;
+        cm::RecursionGuard depth_;
     };
 
     std::string dataclass(py::handle x, long indent, const std::string& pad, const std::string& inner) {

@@ -29,6 +29,7 @@ struct Flattener {
     py::list rows;
 
     void walk(py::object obj, const py::object& category) {
+        cm::RecursionGuard guard(" while flattening arguments");
         if (cm::truthy(name("is_dataclass")(obj))) obj = name("asdict")(obj);
         for (py::handle item : obj.attr("items")()) {
             py::object key = py::reinterpret_borrow<py::object>(item[py::int_(0)]);
