@@ -110,6 +110,22 @@ def test_gz_onto_a_full_disk_keeps_the_input(workdir, capsys, size):
     assert pathlib.Path("in.gz").read_bytes() == content
 
 
+def test_gz_broken_mid_stream_keeps_an_earlier_output_and_the_input(workdir, capsys):
+    # The stream fails after its first chunk has been read: the earlier output must
+    # not be left truncated or half-written.
+    content = gz(os.urandom(3 * (1 << 20)))
+    broken = content[: len(content) // 2]
+    write("in.gz", broken)
+    write("out.bin", b"an earlier, good output")
+
+    assert intake.decompress_gz("in.gz", "out.bin") is None
+
+    assert pathlib.Path("out.bin").read_bytes() == b"an earlier, good output"
+    assert pathlib.Path("in.gz").read_bytes() == broken
+    assert sorted(p.name for p in workdir.iterdir()) == ["in.gz", "out.bin"]  # no temporary left
+    assert capsys.readouterr().out == ""
+
+
 def test_gz_on_a_missing_input_creates_no_output(workdir, capsys):
     assert intake.decompress_gz("missing.gz", "out.bin") is None
     assert list(workdir.iterdir()) == []

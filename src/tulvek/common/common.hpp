@@ -271,7 +271,8 @@ void spread_columns(py::handle fig, const std::vector<std::vector<py::object>>& 
 // (keeping its permissions) only when writing succeeded. On failure the temporary file
 // is removed and the error propagates. A target that exists but may not be written
 // fails with PermissionError before anything is written, as writing it in place would;
-// a symbolic link is written through.
+// a symbolic link is written through; a target that is no regular file (a device, a
+// pipe) is written in place.
 void write_replacing(py::handle path, const std::function<void(const py::str& temporary)>& write);
 
 // ---------------------------------------------------------------- XML text

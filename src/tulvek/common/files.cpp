@@ -25,6 +25,11 @@ void write_replacing(py::handle path, const std::function<void(const py::str& te
     py::str target = os_path.attr("realpath")(os.attr("fsdecode")(path));
     const bool exists = truthy(os_path.attr("exists")(target));
     if (exists && !truthy(os.attr("access")(target, os.attr("W_OK")))) raise_permission_denied(path);
+    // A device or pipe cannot be replaced by a file (and must not be): it is written itself.
+    if (exists && !truthy(os_path.attr("isfile")(target))) {
+        write(target);
+        return;
+    }
 
     // Same folder, so that the final rename never crosses file systems.
     py::str temporary = os_path.attr("join")(

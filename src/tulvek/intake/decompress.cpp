@@ -106,13 +106,18 @@ py::object unpack_gz(py::handle file_in, py::handle file_out, bool remove_gz) {
             py::object source =
                 stack.attr("enter_context")(cm::import_attr("gzip", "open")(file_in, "rb"));
             py::object first = source.attr("read")(kChunk);
-            py::object target = stack.attr("enter_context")(
-                cm::import_attr("builtins", "open")(file_out, "wb"));
-            target.attr("write")(first);
-            cm::import_attr("shutil", "copyfileobj")(source, target, kChunk);
-            // Closing writes what is still buffered: a full disk fails here, while the
-            // input still exists.
-            target.attr("close")();
+            // An earlier output stays as it was until the new one is complete.
+            cm::write_replacing(file_out, [&](const py::str& temporary) {
+                with_exit_stack([&](const py::object& inner) {
+                    py::object target = inner.attr("enter_context")(
+                        cm::import_attr("builtins", "open")(temporary, "wb"));
+                    target.attr("write")(first);
+                    cm::import_attr("shutil", "copyfileobj")(source, target, kChunk);
+                    // Closing writes what is still buffered: a full disk fails here,
+                    // while the input still exists.
+                    target.attr("close")();
+                });
+            });
         });
         if (remove_gz) cm::import_attr("os", "remove")(file_in);
         cm::print(with_prefix("File saved to: ", file_out));
@@ -194,9 +199,9 @@ void init_decompress(py::module_& m) {
             "Returns\n-------\n"
             "object or None\n"
             "    ``file_out`` itself; None, silently, on any failure (a missing file, a\n"
-            "    file that is not gzip, a full disk). ``file_in`` is kept then; an input\n"
-            "    that is not gzip leaves ``file_out`` untouched, a later failure leaves it\n"
-            "    partly written.\n");
+            "    file that is not gzip, a full disk). ``file_in`` is kept then, and an\n"
+            "    earlier ``file_out`` stays as it was: the output is written to a\n"
+            "    temporary file beside it that replaces it once complete.\n");
 
     cm::def(m, "decompress_zip",
             {cm::arg("file_in"), cm::arg("extract_dir", py::str("./")),

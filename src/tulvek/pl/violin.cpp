@@ -121,7 +121,6 @@ py::object plot_violin_impl(const cm::Args& a) {
     add_footnote(fig, "% over each violin: share of the group's cells with expression above zero",
                  std::max(7.0, tick_fs * 0.8));
     py::str image = scope.png(cm::truthy(a["show"]));
-    quiet.close();
     return image;
 }
 
