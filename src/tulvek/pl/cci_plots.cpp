@@ -170,6 +170,8 @@ Frames gather(py::handle cci) {
 }
 
 py::object cci_dot_impl(const cm::Args& a) {
+    cm::check_drawing_sizes(a, {{"title_fs", cm::DrawingSize::Points}, {"legend_fs", cm::DrawingSize::Points},
+                                {"legend_mkr_sz", cm::DrawingSize::Points}, {"tick_fs", cm::DrawingSize::Points}});
     py::object np = py::module_::import("numpy");
     const bool show = cm::truthy(a["show"]);
     const double pval_cutoff = as_double(a["pval_cutoff"]), mean_cutoff = as_double(a["mean_cutoff"]);

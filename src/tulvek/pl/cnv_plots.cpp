@@ -169,6 +169,8 @@ py::object heatmap_rows(py::handle codes, py::ssize_t n_groups) {
 }
 
 py::object plot_cnv_impl(const cm::Args& a) {
+    cm::check_drawing_sizes(a, {{"title_fs", cm::DrawingSize::Points}, {"label_fs", cm::DrawingSize::Points},
+                                {"tick_fs", cm::DrawingSize::Points}});
     py::object np = py::module_::import("numpy");
     py::object pd = py::module_::import("pandas");
     py::object adata = a["adata"];
@@ -315,6 +317,8 @@ struct Region {
 };
 
 py::object plot_cnv_hit_impl(const cm::Args& a) {
+    cm::check_drawing_sizes(a, {{"title_fs", cm::DrawingSize::Points}, {"label_fs", cm::DrawingSize::Points},
+                                {"tick_fs", cm::DrawingSize::Points}});
     py::object np = py::module_::import("numpy");
     const bool show = cm::truthy(a["show"]);
     if (!py::isinstance<py::dict>(a["cna_spots"]))

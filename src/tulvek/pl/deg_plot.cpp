@@ -84,6 +84,8 @@ void draw_panel(py::handle ax, py::handle key, py::handle table, const std::stri
 }
 
 py::object plot_deg_impl(const cm::Args& a) {
+    cm::check_drawing_sizes(a, {{"text_fs", cm::DrawingSize::Points}, {"title_fs", cm::DrawingSize::Points},
+                                {"label_fs", cm::DrawingSize::Points}, {"tick_fs", cm::DrawingSize::Points}});
     const bool show = cm::truthy(a["show"]);
     if (!py::isinstance<py::dict>(a["deg_df"]))
         throw py::type_error("deg_df must be a dict comparison -> DEG table, got " + str_of(cm::type_name(a["deg_df"])));

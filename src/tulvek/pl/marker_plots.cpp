@@ -175,7 +175,10 @@ py::object plot_marker_exp_impl(const cm::Args& a) {
     py::object sp = py::module_::import("scipy.sparse");
     py::object adata = a["adata"];
     py::object obs = adata.attr("obs");
-    const long n_min = py::cast<long>(a["N_cells_per_group_min"]);
+    cm::check_drawing_sizes(a, {{"title_fs", cm::DrawingSize::Points}, {"text_fs", cm::DrawingSize::Points},
+                                {"linewidth", cm::DrawingSize::Points}});
+    const py::ssize_t n_min = cm::index_value(a["N_cells_per_group_min"]);
+    const std::string n_min_text = str_of(a["N_cells_per_group_min"]);
     py::object selection = a["celltype_selection"];
     std::vector<std::string> notes;
 

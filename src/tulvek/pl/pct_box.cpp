@@ -115,6 +115,9 @@ py::object plot_pct_box_impl(const cm::Args& a) {
     if (py::len(df.attr("columns")) == 0) throw py::value_error("df has no feature columns to draw");
     if (py::len(df) == 0) throw py::value_error("df has no rows (samples)");
 
+    cm::check_drawing_sizes(a, {{"title_fs", cm::DrawingSize::Points}, {"label_fs", cm::DrawingSize::Points},
+                                {"tick_fs", cm::DrawingSize::Points}, {"annot_fs", cm::DrawingSize::Points},
+                                {"stripplot_ms", cm::DrawingSize::Points}});
     BoxStyle st;
     st.figsize = a["figsize"];
     st.dpi = a["dpi"];

@@ -14,6 +14,9 @@ namespace {
 py::object plot_violin_impl(const cm::Args& a) {
     py::object pd = py::module_::import("pandas");
     py::object sns = py::module_::import("seaborn");
+    cm::check_drawing_sizes(a, {{"linewidth", cm::DrawingSize::Points}, {"text_fs", cm::DrawingSize::Points},
+                                {"tick_fs", cm::DrawingSize::Points}, {"title_fs", cm::DrawingSize::Points},
+                                {"label_fs", cm::DrawingSize::Points}});
     require_frame(a["df"], "df");
     py::object df = a["df"];
     py::list genes = to_list(a["genes_lst"]);

@@ -84,8 +84,8 @@ py::object new_canvas(const py::object& width, const py::object& height, py::han
 void paste(const py::object& canvas, const Picture& picture, long long x, long long y);
 // The canvas as an RGB PNG, in standard base64 without line breaks.
 py::str encode_png(const py::object& canvas);
-// A pixel count given as a number that must be an integer.
-long long pixels(py::handle value);
+// A pixel count given as a number that must be an integer (`name` for the message).
+long long pixels(py::handle value, const char* name);
 
 // ------------------------------------------------------------ markdown escaping
 
