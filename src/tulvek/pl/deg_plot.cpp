@@ -51,7 +51,7 @@ void draw_panel(py::handle ax, py::handle key, py::handle table, const std::stri
     const std::string pcol = pvalue_column(table, reference);
     if (!pcol.empty()) rows = rows[pd.attr("to_numeric")(rows[py::str(pcol)], py::arg("errors") = "coerce").attr("le")(a["pval_cutoff"])];
     rows = rows.attr("sort_values")(py::str(reference), py::arg("ascending") = false, py::arg("kind") = "stable")
-               .attr("head")(py::cast<long>(a["n_genes_to_show"]));
+               .attr("head")(a["n_genes_to_show"]);
     if (py::len(rows) == 0) {
         ax.attr("text")(0.5, 0.5, "no gene passes the cut-off", py::arg("transform") = ax.attr("transAxes"),
                         py::arg("ha") = "center", py::arg("va") = "center", py::arg("color") = "dimgray");
@@ -97,7 +97,7 @@ py::object plot_deg_impl(const cm::Args& a) {
                                str_of(a["pval_cutoff"]),
                            a["dpi"], show);
     for (auto item : tables) require_frame(item.second, ("DEG table '" + str_of(item.first) + "'").c_str());
-    const long ncols_wanted = py::cast<long>(a["ncols"]);
+    const py::ssize_t ncols_wanted = cm::index_value(a["ncols"]);
     if (ncols_wanted < 1) throw py::value_error("ncols must be at least 1");
     const py::ssize_t n = py::len(tables);
     const py::ssize_t nc = std::min<py::ssize_t>(ncols_wanted, n), nr = (n + nc - 1) / nc;

@@ -155,7 +155,7 @@ py::object gsa_bar_impl(const cm::Args& a) {
         fig.attr("suptitle")(heading, py::arg("x") = title_pos[0], py::arg("y") = title_pos[1],
                              py::arg("ha") = a["title_ha"], py::arg("va") = "bottom", py::arg("fontsize") = a["title_fs"]);
         add_footnote(fig, "Gene sets with p <= " + str_of(py::float_(cutoff)) + " (dashed line), at most " +
-                              std::to_string(n_max) + ", most significant first",
+                              str_of(a["N_max_to_show"]) + ", most significant first",
                      8.0);
         images[py::str(name)] = scope.png(show);
     }

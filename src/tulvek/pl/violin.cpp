@@ -31,7 +31,7 @@ py::object plot_violin_impl(const cm::Args& a) {
     if (py::len(missing) > 0)
         throw py::key_error("df has no column for the gene(s) " + std::string(py::str(missing)));
 
-    const long ncols = py::cast<long>(a["ncols"]);
+    const py::ssize_t ncols = cm::index_value(a["ncols"]);
     if (ncols < 1) throw py::value_error("ncols must be at least 1");
     const double label_fs = as_double(a["label_fs"]), tick_fs = as_double(a["tick_fs"]);
     const double text_fs = as_double(a["text_fs"]);

@@ -36,7 +36,7 @@ py::str package_path(py::handle name) {
 
 py::object build_snippet(const cm::Args& a) {
     // Printing comes first: a value the printer refuses ends the call before anything else.
-    py::str arguments = py_literal(a["exec_args"], 4);
+    py::str arguments = py_literal(a["exec_args"], py::int_(4));
     py::str function = identifier("func_name", a["func_name"]);
     py::str data_variable = identifier("adata_var_name", a["adata_var_name"]);
     py::str result_variable = identifier("result_var_name", a["result_var_name"]);

@@ -45,7 +45,7 @@ py::object auto_ncols_from_imgs(const cm::Args& a) {
             [&] {
                 py::object stream = name("io").attr("BytesIO")(decode_b64_any(item));
                 py::object image = name("PILImage").attr("open")(stream);
-                const long long width = py::cast<long long>(image.attr("width"));
+                const long long width = cm::index_value(image.attr("width"));
                 image.attr("close")();
                 max_w = any ? std::max(max_w, width) : width;
                 any = true;

@@ -32,7 +32,7 @@ void init_code_snippet(py::module_& m);
 void init_excel(py::module_& m);
 
 // The snippet's literal printer (literal_printer.cpp).
-py::str py_literal(py::handle value, long indent);
+py::str py_literal(py::handle value, const py::object& indent);
 // A str that is an identifier and not a keyword.
 bool is_python_identifier(py::handle name);
 
