@@ -32,6 +32,8 @@ from support.payloads import png_b64
 from support.recorders import RecordingRenderer
 from support.tx_records import history_of, tx
 
+# scanpy's notice about its leiden back end, raised by the embedding tool's clustering.
+pytestmark = pytest.mark.filterwarnings("ignore:The `igraph` implementation of leiden:FutureWarning")
 MODULES = ["agentcore", "plotkit", "viewkit", "datakit", "txlog", "deg", "intake", "pl"]
 # One beyond a signed 64-bit integer, and far below it (beyond any C++ integer).
 HUGE = [pytest.param(2**63, id="2**63"), pytest.param(-10**30, id="-10**30")]

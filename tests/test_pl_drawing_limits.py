@@ -24,6 +24,8 @@ import tulvek.viewkit as vk
 from support.images import decode_png
 from support.payloads import png_b64
 
+# scanpy's notice about its leiden back end, raised by the embedding tool's clustering.
+pytestmark = pytest.mark.filterwarnings("ignore:The `igraph` implementation of leiden:FutureWarning")
 # Each case: an expression evaluated in the probe (names: pk, pl, vk, deg, adata,
 # agent, images) and the start of the error message it must raise.
 ABSURD = [
