@@ -51,7 +51,9 @@ py::object json_enforced_call(const cm::Args& a) {
     py::object self = a["self"];
     py::object schema = a["schema"];
     py::object data_context = a["data_context"];
-    const long long max_retries = py::cast<long long>(a["max_retries"]);
+    // A count beyond any C++ integer still means "retry until an answer passes";
+    // below zero it means no attempt at all.
+    const py::ssize_t max_retries = cm::index_value(a["max_retries"]);
 
     // Without a validator no answer could ever pass; refuse before spending tokens.
     py::object validate = module_attr("jsonschema_validate");
@@ -67,7 +69,7 @@ py::object json_enforced_call(const cm::Args& a) {
     py::object previous = py::str("");
     if (max_retries < 0) failure.message = py::str("no attempt was made (max_retries < 0)");
 
-    for (long long number = 0; number <= max_retries; ++number) {
+    for (py::ssize_t number = 0; number <= max_retries; ++number) {
         py::object answer = self.attr("ask_inner")(
             user_text, py::arg("schema") = py::none(), py::arg("system_message") = base_system,
             py::arg("data_context") = data_context);

@@ -43,11 +43,10 @@ py::str schema_outline(py::handle schema) {
 
 py::object schema_dict_to_prompt_text(const cm::Args& a) {
     py::object schema = a["schema"];
-    const long long max_len = py::cast<long long>(a["max_len"]);
     py::object pretty;
     const bool serialised = cm::run_guarded([&] { pretty = cm::json_dumps(schema, 2); },
                                             [](const py::object&) {});
-    if (serialised && static_cast<long long>(py::len(pretty)) <= max_len) return pretty;
+    if (serialised && static_cast<py::ssize_t>(py::len(pretty)) <= cm::index_value(a["max_len"])) return pretty;
     return schema_outline(schema);
 }
 

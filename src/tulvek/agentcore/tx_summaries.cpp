@@ -36,13 +36,15 @@ py::object get_any(py::handle d, py::handle keys, py::handle fallback) {
     return py::reinterpret_borrow<py::object>(fallback);
 }
 
-py::object shorten(py::handle text, long max_len) {
+py::object shorten(py::handle text, py::handle max_len) {
     if (text.is_none()) return py::none();
     // str.split() without arguments drops leading and trailing whitespace and splits
     // on every run of it, so the join leaves single spaces.
     py::str line = py::str(" ").attr("join")(py::str(text).attr("split")());
-    if (static_cast<long>(py::len(line)) <= max_len) return std::move(line);
-    return py::object(line[py::slice(0, max_len - 1, 1)]) + py::str(kEllipsis);
+    if (static_cast<py::ssize_t>(py::len(line)) <= cm::index_value(max_len)) return std::move(line);
+    // The bound stays a Python int, so `max_len - 1` cannot overflow.
+    py::object stop = py::reinterpret_borrow<py::object>(max_len) - py::int_(1);
+    return py::object(line[py::slice(py::none(), stop, py::none())]) + py::str(kEllipsis);
 }
 
 py::object datetime_class() { return cm::import_attr("datetime", "datetime"); }
@@ -78,7 +80,7 @@ bool is_empty_value(py::handle value) {
            py::reinterpret_borrow<py::object>(value).equal(py::dict());
 }
 
-py::object summarize(py::handle record, long tx_id, long max_query_len) {
+py::object summarize(py::handle record, long tx_id, py::handle max_query_len) {
     py::object router = py::dict();
     if (PyDict_Check(record.ptr()) && record.contains("router_res"))
         router = record[py::str("router_res")];
@@ -107,27 +109,25 @@ py::object summarize(py::handle record, long tx_id, long max_query_len) {
 }
 
 py::object summarize_transactions(const cm::Args& a) {
-    const long max_items = py::cast<long>(a["max_items"]);
-    const long max_query_len = py::cast<long>(a["max_query_len"]);
-    py::object recent = a["tx_list_recent_first"][py::slice(py::none(), py::int_(max_items), py::none())];
+    // Python slicing takes a bound of any size, so the ints stay Python ints.
+    py::object recent = a["tx_list_recent_first"][py::slice(py::none(), a["max_items"], py::none())];
     py::list summaries;
     long tx_id = 0;
     for (py::handle record : recent) {
-        py::object summary = summarize(record, tx_id++, max_query_len);
+        py::object summary = summarize(record, tx_id++, a["max_query_len"]);
         if (!summary.is_none()) summaries.append(summary);
     }
     return std::move(summaries);
 }
 
 py::object format_tx_summaries(const cm::Args& a) {
-    const long max_candidates = py::cast<long>(a["max_candidates"]);
     py::list guidance;
     for (const char* sentence : kGuidance) guidance.append(sentence);
     py::dict payload;
     payload["task"] = "select_best_previous_transaction";
     payload["current_router"] = a["current_router_res"];
     payload["candidates"] =
-        py::list(a["tx_summaries"][py::slice(py::none(), py::int_(max_candidates), py::none())]);
+        py::list(a["tx_summaries"][py::slice(py::none(), a["max_candidates"], py::none())]);
     payload["output_schema"] = a["selection_schema"];
     payload["matching_guidance"] = guidance;
     return cm::json_dumps(payload, 2);
@@ -159,7 +159,7 @@ void init_tx_summaries(py::module_& m) {
             "YYYYmmddTHH:MM:SS, YYYYmmddTHHMMSS or YYYY-mm-dd HH:MM:SS, else returned trimmed;\n"
             "anything else: None.\n");
     cm::def(m, "_shorten", {arg("text"), arg("max_len", py::int_(140), Check::Int, "int")},
-            [](const cm::Args& a) { return shorten(a["text"], py::cast<long>(a["max_len"])); },
+            [](const cm::Args& a) { return shorten(a["text"], a["max_len"]); },
             "A value as one line of text (whitespace runs made single spaces, ends trimmed),\n"
             "cut to ``max_len`` characters with a final \"\u2026\"; None stays None.\n");
     cm::def(m, "summarize_transactions",

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -193,6 +194,39 @@ py::ssize_t int_value(py::handle value);
 // `text * n` as Python evaluates it: empty for n <= 0, OverflowError or MemoryError
 // for a length no string can have (never a C++ length error).
 py::str repeat(py::handle text, py::handle n);
+// A count that sizes something built here in C++ (a padding, a buffer): read like
+// `index_value`, but beyond Py_ssize_t it raises Python's own OverflowError (as
+// `text * n` does), and above `most` a MemoryError naming `what`, before anything is
+// allocated. Negative counts are returned as they are.
+py::ssize_t size_value(py::handle value, py::ssize_t most, const char* what);
+
+// ---------------------------------------------------------------- drawing sizes
+
+// Sizes that reach a figure, from a caller or from a model's answer, are checked
+// before anything is drawn: a huge marker takes minutes to rasterise and a huge
+// figure, font or title offset makes a canvas of many gigabytes that kills the
+// kernel. A value out of range raises ValueError naming the parameter and the
+// range; a value that is not a real number is left to the plotting library. The
+// ranges are far beyond anything a readable figure uses.
+enum class DrawingSize : unsigned char {
+    Points,        // font sizes, marker diameters, line widths: 0 to 200 points
+    SquarePoints,  // scatter marker areas: 0 to 40 000 square points (200 points across)
+    Dpi,           // 1 to 1000 dots per inch
+    Columns,       // columns of a legend: 1 to 100 (matplotlib splits the entries that many ways)
+};
+void check_drawing_size(std::string_view name, py::handle value, DrawingSize kind);
+// The parameters of one call, e.g. {{"title_fs", DrawingSize::Points}, {"dpi", DrawingSize::Dpi}}.
+void check_drawing_sizes(const Args& a,
+                         std::initializer_list<std::pair<const char*, DrawingSize>> sizes);
+
+// The largest canvas drawn: 100 million pixels, 400 MB as RGBA, a few hundred MB
+// more while it is encoded; a 20 x 20 inch figure at 500 dpi still fits.
+inline constexpr double kMaxCanvasPixels = 1e8;
+// A figure of `figsize` (width, height) inches at `dpi` (None: matplotlib's
+// default), or a canvas of `width` x `height` pixels: ValueError when it would
+// exceed kMaxCanvasPixels; `names` tells the user which parameters set its size.
+void check_figure_size(py::handle figsize, py::handle dpi, std::string_view names);
+void check_canvas_size(py::handle width, py::handle height, std::string_view names);
 
 // ---------------------------------------------------------------- attributes
 

@@ -44,20 +44,27 @@ py::object plot_deg(const cm::Args& a) {
     const bool by_fold_change = fold_change_mode(reference);
     const bool show_log_pv = cm::truthy(a["show_log_pv"]);
 
+    cm::check_drawing_sizes(a, {{"dpi", cm::DrawingSize::Dpi}, {"text_fs", cm::DrawingSize::Points},
+                                {"title_fs", cm::DrawingSize::Points}, {"label_fs", cm::DrawingSize::Points},
+                                {"tick_fs", cm::DrawingSize::Points}});
     py::list keys(tables.attr("keys")());
     const py::object n_rows_obj = builtins.attr("int")(
         py::module_::import("math").attr("ceil")(py::int_(py::len(keys)) / ncols));
     const py::object n_cols_obj = builtins.attr("int")(ncols);
-    const auto n_rows = py::cast<py::ssize_t>(n_rows_obj);
-    const auto n_cols = py::cast<py::ssize_t>(n_cols_obj);
 
     py::object figsize = a["figsize"];
+    const py::tuple grid_size = py::make_tuple(py::object(figsize[py::int_(0)]) * n_cols_obj,
+                                               py::object(figsize[py::int_(1)]) * n_rows_obj);
+    // Before the grid is built: a million columns would take minutes to lay out.
+    cm::check_figure_size(grid_size, a["dpi"], "figsize, dpi or ncols");
     py::dict gridspec;
     gridspec["width_ratios"] = py::list(py::make_tuple(1) * n_cols_obj);
     py::tuple figure_axes = plt.attr("subplots")(
-        n_rows_obj, n_cols_obj,
-        py::arg("figsize") = py::make_tuple(py::object(figsize[py::int_(0)]) * n_cols_obj, py::object(figsize[py::int_(1)]) * n_rows_obj),
+        n_rows_obj, n_cols_obj, py::arg("figsize") = grid_size,
         py::arg("dpi") = a["dpi"], py::arg("gridspec_kw") = gridspec, py::arg("squeeze") = false);
+    // The grid exists, so both counts are small.
+    const py::ssize_t n_rows = cm::index_value(n_rows_obj);
+    const py::ssize_t n_cols = cm::index_value(n_cols_obj);
     py::object figure = figure_axes[0];
     py::list panels = figure_axes[1].attr("ravel")().attr("tolist")();
     figure.attr("tight_layout")();

@@ -152,7 +152,7 @@ py::object compressed_block(const py::object& matrix, py::ssize_t lo, py::ssize_
 // gene columns of a CSC matrix, each block holding about _BLOCK_VALUES values.
 void reduce_blocks(py::object matrix, SampleSums& sums, bool detection) {
     const py::ssize_t block_values = std::max<py::ssize_t>(
-        1, py::cast<py::ssize_t>(py::module_::import("tulvek.deg").attr(kBlockAttr)));
+        1, cm::index_value(py::module_::import("tulvek.deg").attr(kBlockAttr)));
     py::module_ np = py::module_::import("numpy");
     py::module_ sp = py::module_::import("scipy.sparse");
     if (!cm::truthy(sp.attr("issparse")(matrix))) {

@@ -75,6 +75,7 @@ py::object plot_volcano(const cm::Args& a) {
     py::object sig = points[sig_mask];
     py::object rest = points[np.attr("logical_not")(sig_mask)];
 
+    cm::check_figure_size(a["figsize"], py::none(), "figsize");
     py::tuple figure_axes = plt.attr("subplots")(py::arg("figsize") = a["figsize"]);
     py::object ax = figure_axes[1];
     ax.attr("scatter")(rest["x"], rest["y"], py::arg("s") = 10, py::arg("alpha") = 0.4,

@@ -170,6 +170,8 @@ Frames gather(py::handle cci) {
 }
 
 py::object cci_dot_impl(const cm::Args& a) {
+    cm::check_drawing_sizes(a, {{"title_fs", cm::DrawingSize::Points}, {"legend_fs", cm::DrawingSize::Points},
+                                {"legend_mkr_sz", cm::DrawingSize::Points}, {"tick_fs", cm::DrawingSize::Points}});
     py::object np = py::module_::import("numpy");
     const bool show = cm::truthy(a["show"]);
     const double pval_cutoff = as_double(a["pval_cutoff"]), mean_cutoff = as_double(a["mean_cutoff"]);
@@ -190,7 +192,7 @@ py::object cci_dot_impl(const cm::Args& a) {
     py::object best = t.attr("groupby")("gene_pair").attr("agg")(py::arg("p") = py::make_tuple("pval", "min"),
                                                                  py::arg("m") = py::make_tuple("mean", "max"));
     best = best.attr("sort_values")(names({"p", "m"}), py::arg("ascending") = py::make_tuple(true, false), py::arg("kind") = "stable");
-    if (py::isinstance<py::int_>(a["n_gene_pairs"])) best = best.attr("head")(std::max(0L, py::cast<long>(a["n_gene_pairs"])));
+    if (py::isinstance<py::int_>(a["n_gene_pairs"])) best = best.attr("head")(std::max<py::ssize_t>(0, cm::index_value(a["n_gene_pairs"])));
     py::list gene_pairs = best.attr("index").attr("tolist")();
     t = t[t["gene_pair"].attr("isin")(gene_pairs)].attr("copy")();
     py::object rename = a["rename_cells"];

@@ -32,7 +32,7 @@ std::vector<Chromosome> chromosomes(py::handle meta, py::ssize_t n_spots) {
     std::vector<std::pair<py::ssize_t, std::string>> starts;
     if (py::isinstance<py::dict>(meta) && meta.contains("chr_pos") && py::isinstance<py::dict>(meta["chr_pos"]))
         for (auto item : py::reinterpret_borrow<py::dict>(meta["chr_pos"]))
-            starts.emplace_back(py::cast<py::ssize_t>(py::int_(py::reinterpret_borrow<py::object>(item.second))), str_of(item.first));
+            starts.emplace_back(cm::int_value(item.second), str_of(item.first));
     std::sort(starts.begin(), starts.end());
     std::vector<Chromosome> out;
     for (size_t i = 0; i < starts.size(); ++i) {
@@ -170,6 +170,8 @@ py::object heatmap_rows(py::handle codes, py::ssize_t n_groups) {
 }
 
 py::object plot_cnv_impl(const cm::Args& a) {
+    cm::check_drawing_sizes(a, {{"title_fs", cm::DrawingSize::Points}, {"label_fs", cm::DrawingSize::Points},
+                                {"tick_fs", cm::DrawingSize::Points}});
     py::object np = py::module_::import("numpy");
     py::object pd = py::module_::import("pandas");
     py::object adata = a["adata"];
@@ -316,6 +318,8 @@ struct Region {
 };
 
 py::object plot_cnv_hit_impl(const cm::Args& a) {
+    cm::check_drawing_sizes(a, {{"title_fs", cm::DrawingSize::Points}, {"label_fs", cm::DrawingSize::Points},
+                                {"tick_fs", cm::DrawingSize::Points}});
     py::object np = py::module_::import("numpy");
     const bool show = cm::truthy(a["show"]);
     if (!py::isinstance<py::dict>(a["cna_spots"]))
@@ -336,8 +340,8 @@ py::object plot_cnv_hit_impl(const cm::Args& a) {
     for (auto item : spots) {
         require_frame(item.second, ("cna_spots['" + str_of(item.first) + "']").c_str());
         for (py::handle row : item.second.attr("to_dict")("records"))
-            runs.push_back({str_of(row["chrom"]), str_of(row["type"]), py::cast<py::ssize_t>(py::int_(py::reinterpret_borrow<py::object>(row["start"]))),
-                            py::cast<py::ssize_t>(py::int_(py::reinterpret_borrow<py::object>(row["end"])))});
+            runs.push_back({str_of(row["chrom"]), str_of(row["type"]), cm::int_value(row["start"]),
+                            cm::int_value(row["end"])});
     }
     std::sort(runs.begin(), runs.end(), [](const Region& l, const Region& r) {
         return std::tie(l.type, l.start, l.end) < std::tie(r.type, r.start, r.end);
@@ -379,8 +383,8 @@ py::object plot_cnv_hit_impl(const cm::Args& a) {
             if (!spots.contains(groups[g])) continue;
             for (py::handle seg : spots[groups[g]].attr("to_dict")("records")) {
                 if (str_of(seg["type"]) != types[k]) continue;
-                const auto s = py::cast<py::ssize_t>(py::int_(py::reinterpret_borrow<py::object>(seg["start"])));
-                const auto e = py::cast<py::ssize_t>(py::int_(py::reinterpret_borrow<py::object>(seg["end"])));
+                const auto s = cm::int_value(seg["start"]);
+                const auto e = cm::int_value(seg["end"]);
                 for (size_t r = 0; r < rows.size(); ++r)
                     if (rows[r].chrom == str_of(seg["chrom"]) && s <= rows[r].end && e >= rows[r].start)
                         cellview(r, g) = std::max(cellview(r, g), as_double(seg["freq"]));

@@ -111,6 +111,8 @@ std::string cut_columns(const py::dict& tables, const std::string& reference) {
 }
 
 py::object plot_deg_impl(const cm::Args& a) {
+    cm::check_drawing_sizes(a, {{"text_fs", cm::DrawingSize::Points}, {"title_fs", cm::DrawingSize::Points},
+                                {"label_fs", cm::DrawingSize::Points}, {"tick_fs", cm::DrawingSize::Points}});
     const bool show = cm::truthy(a["show"]);
     if (!py::isinstance<py::dict>(a["deg_df"]))
         throw py::type_error("deg_df must be a dict comparison -> DEG table, got " + str_of(cm::type_name(a["deg_df"])));
@@ -122,7 +124,7 @@ py::object plot_deg_impl(const cm::Args& a) {
                                cm::deg_pvalue_column(reference, py::none()) + " <= " + str_of(a["pval_cutoff"]),
                            a["dpi"], show);
     for (auto item : tables) require_frame(item.second, ("DEG table '" + str_of(item.first) + "'").c_str());
-    const long ncols_wanted = py::cast<long>(a["ncols"]);
+    const py::ssize_t ncols_wanted = cm::index_value(a["ncols"]);
     if (ncols_wanted < 1) throw py::value_error("ncols must be at least 1");
     const py::ssize_t n = py::len(tables);
     const py::ssize_t nc = std::min<py::ssize_t>(ncols_wanted, n), nr = (n + nc - 1) / nc;

@@ -33,10 +33,18 @@ py::object new_figure(py::handle figsize, py::handle dpi) {
     return fig;
 }
 
+// The house rc settings, once the figure's size is known to be drawable: a size
+// from a model answer must not exhaust memory.
+py::object checked_rc_context(py::handle figsize, py::handle dpi) {
+    cm::check_drawing_size("dpi", dpi, cm::DrawingSize::Dpi);
+    cm::check_figure_size(figsize, dpi, "figsize, dpi or the number of panels");
+    return py::module_::import("matplotlib").attr("rc_context")(house_rc());
+}
+
 }  // namespace
 
 FigureScope::FigureScope(py::handle figsize, py::handle dpi)
-    : rc_(py::module_::import("matplotlib").attr("rc_context")(house_rc())), fig_(new_figure(figsize, dpi)) {}
+    : rc_(checked_rc_context(figsize, dpi)), fig_(new_figure(figsize, dpi)) {}
 
 FigureScope::~FigureScope() {
     // Drawing failed: the figure is dropped without hiding that error (the rc
@@ -52,6 +60,13 @@ py::str FigureScope::png(bool show) {
 }
 
 py::str figure_png(py::handle fig, bool show) {
+    // Text or markers placed far outside the axes widen the tight canvas beyond the
+    // figure: measure it before the PNG is made.
+    py::object box = fig.attr("get_tightbbox")();  // a caller's figure may have no Agg canvas
+    const double dpi = as_double(fig.attr("dpi"));
+    cm::check_canvas_size(py::float_((as_double(box.attr("width")) + 0.3) * dpi),
+                          py::float_((as_double(box.attr("height")) + 0.3) * dpi),
+                          "the font and marker sizes, the title position or the figure size");
     py::object buffer = py::module_::import("io").attr("BytesIO")();
     fig.attr("savefig")(buffer, py::arg("format") = "png", py::arg("dpi") = fig.attr("dpi"),
                         py::arg("bbox_inches") = "tight", py::arg("pad_inches") = 0.15);

@@ -108,7 +108,9 @@ void draw_bars(py::handle ax, py::handle rows, double cutoff, const cm::Args& a,
 py::object gsa_bar_impl(const cm::Args& a) {
     const bool show = cm::truthy(a["show"]);
     const double cutoff = as_double(a["pval_cutoff"]);
-    const py::ssize_t n_max = py::cast<py::ssize_t>(a["N_max_to_show"]);
+    cm::check_drawing_sizes(a, {{"title_fs", cm::DrawingSize::Points}, {"label_fs", cm::DrawingSize::Points},
+                                {"tick_fs", cm::DrawingSize::Points}});
+    const py::ssize_t n_max = cm::index_value(a["N_max_to_show"]);
     std::vector<std::string> skipped;
     auto tables = flatten(a["gsa"], skipped);
     py::object given_ax = a["Ax"];
@@ -156,7 +158,7 @@ py::object gsa_bar_impl(const cm::Args& a) {
         fig.attr("suptitle")(heading, py::arg("x") = title_pos[0], py::arg("y") = title_pos[1],
                              py::arg("ha") = a["title_ha"], py::arg("va") = "bottom", py::arg("fontsize") = a["title_fs"]);
         add_footnote(fig, "Gene sets with p <= " + str_of(py::float_(cutoff)) + " (dashed line), at most " +
-                              std::to_string(n_max) + ", most significant first",
+                              str_of(a["N_max_to_show"]) + ", most significant first",
                      8.0);
         images[py::str(name)] = scope.png(show);
     }
@@ -166,6 +168,9 @@ py::object gsa_bar_impl(const cm::Args& a) {
 }
 
 py::object gsa_dot_impl(const cm::Args& a) {
+    cm::check_drawing_sizes(a, {{"title_fs", cm::DrawingSize::Points}, {"tick_fs", cm::DrawingSize::Points},
+                                {"label_fs", cm::DrawingSize::Points}, {"legend_fs", cm::DrawingSize::Points},
+                                {"dot_size", cm::DrawingSize::SquarePoints}});
     py::object np = py::module_::import("numpy");
     py::object pd = py::module_::import("pandas");
     const bool show = cm::truthy(a["show"]);

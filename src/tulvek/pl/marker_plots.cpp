@@ -42,13 +42,13 @@ py::object column_labels(py::handle obs, py::handle column) {
     return obs[column].attr("astype")("str");
 }
 
-Groups eligible_groups(py::handle obs, py::handle mask, py::handle column, long n_min) {
+Groups eligible_groups(py::handle obs, py::handle mask, py::handle column, py::ssize_t n_min) {
     Groups out;
     out.column = py::reinterpret_borrow<py::object>(column);
     py::object labels = column_labels(obs, column)[mask];
     py::object counts = labels.attr("value_counts")();
     for (py::handle level : ordered_levels(labels, py::none())) {
-        const long n = py::cast<long>(counts[level]);
+        const py::ssize_t n = cm::index_value(counts[level]);
         if (n >= n_min)
             out.levels.append(level);
         else
@@ -81,12 +81,12 @@ py::dict given_markers(py::handle markers) {
 
 // Present genes only, each once, without genes shared by `common_n` or more groups,
 // at most `per_group` per group and `total` overall; blocks follow `levels` first.
-std::vector<MarkerBlock> tidy_markers(py::dict raw, py::handle var_names, py::list levels, long per_group,
-                                      long total, long common_n, py::list& genes) {
+std::vector<MarkerBlock> tidy_markers(py::dict raw, py::handle var_names, py::list levels, py::ssize_t per_group,
+                                      py::ssize_t total, py::ssize_t common_n, py::list& genes) {
     py::dict count;
     for (auto item : raw)
         for (py::handle gene : py::set(to_list(item.second)))
-            count[gene] = py::int_(py::cast<long>(count.attr("get")(gene, 0)) + 1);
+            count[gene] = count.attr("get")(gene, 0) + py::int_(1);
     py::list keys;
     for (py::handle level : levels)
         if (raw.contains(level)) keys.append(level);
@@ -99,10 +99,10 @@ std::vector<MarkerBlock> tidy_markers(py::dict raw, py::handle var_names, py::li
     for (py::handle key : keys) {
         std::vector<py::object> block;
         for (py::handle gene : to_list(raw[key])) {
-            if (static_cast<long>(block.size()) >= per_group) break;
+            if (static_cast<py::ssize_t>(block.size()) >= per_group) break;
             py::str name(gene);
             if (seen.contains(name) || !var_names.contains(name)) continue;
-            if (common_n >= 2 && py::cast<long>(count.attr("get")(gene, 0)) >= common_n) continue;
+            if (common_n >= 2 && cm::index_value(count.attr("get")(gene, 0)) >= common_n) continue;
             seen.add(name);
             block.push_back(name);
         }
@@ -115,9 +115,9 @@ std::vector<MarkerBlock> tidy_markers(py::dict raw, py::handle var_names, py::li
     auto size = [&] {
         size_t n = 0;
         for (auto& b : chosen) n += b.size();
-        return static_cast<long>(n);
+        return static_cast<py::ssize_t>(n);
     };
-    while (size() > std::max(total, 0L)) {
+    while (size() > std::max<py::ssize_t>(total, 0)) {
         auto longest = std::max_element(chosen.begin(), chosen.end(),
                                         [](const auto& l, const auto& r) { return l.size() < r.size(); });
         longest->pop_back();
@@ -175,7 +175,10 @@ py::object plot_marker_exp_impl(const cm::Args& a) {
     py::object sp = py::module_::import("scipy.sparse");
     py::object adata = a["adata"];
     py::object obs = adata.attr("obs");
-    const long n_min = py::cast<long>(a["N_cells_per_group_min"]);
+    cm::check_drawing_sizes(a, {{"title_fs", cm::DrawingSize::Points}, {"text_fs", cm::DrawingSize::Points},
+                                {"linewidth", cm::DrawingSize::Points}});
+    const py::ssize_t n_min = cm::index_value(a["N_cells_per_group_min"]);
+    const std::string n_min_text = str_of(a["N_cells_per_group_min"]);
     py::object selection = a["celltype_selection"];
     std::vector<std::string> notes;
 
@@ -190,7 +193,7 @@ py::object plot_marker_exp_impl(const cm::Args& a) {
                 mask = hit;
                 found = true;
                 notes.push_back("Cells: " + std::string(py::str(selection)) + " (obs['" + std::string(py::str(column)) +
-                                "'], n = " + std::to_string(py::cast<long>(hit.attr("sum")())) + ")");
+                                "'], n = " + str_of(hit.attr("sum")()) + ")");
                 break;
             }
         }
@@ -207,9 +210,9 @@ py::object plot_marker_exp_impl(const cm::Args& a) {
     py::object var_names = adata.attr("var_names").attr("astype")("str");
     py::dict raw = given_markers(a["markers"]);
     py::list genes;
-    const long per_group = py::cast<long>(a["N_markers_per_group_max"]);
-    const long total = py::cast<long>(a["N_markers_total"]);
-    const long common_n = py::cast<long>(a["rem_mkrs_common_in_N_groups_or_more"]);
+    const py::ssize_t per_group = cm::index_value(a["N_markers_per_group_max"]);
+    const py::ssize_t total = cm::index_value(a["N_markers_total"]);
+    const py::ssize_t common_n = cm::index_value(a["rem_mkrs_common_in_N_groups_or_more"]);
 
     // 3. groups: conditions, or cell types when a search over all cells finds one condition
     Groups groups = eligible_groups(obs, mask, obs.attr("columns").contains("condition") ? py::object(py::str("condition")) : py::object(py::none()), n_min);
@@ -229,7 +232,7 @@ py::object plot_marker_exp_impl(const cm::Args& a) {
     }
     const py::ssize_t need = discover ? 2 : 1;
     if (static_cast<py::ssize_t>(py::len(groups.levels)) < need) {
-        warn("fewer than " + std::to_string(need) + " group(s) with at least " + std::to_string(n_min) +
+        warn("fewer than " + std::to_string(need) + " group(s) with at least " + n_min_text +
              " cells; no marker plot drawn." +
              (py::len(groups.dropped) ? " Groups: " + str_of(py::str(", ").attr("join")(groups.dropped)) : std::string()));
         return py::make_tuple(py::dict(), py::none());
@@ -247,7 +250,7 @@ py::object plot_marker_exp_impl(const cm::Args& a) {
     }
     if (groups.column.is_none() && notes.size() < 2) notes.push_back("Groups: one group (obs has no 'condition')");
     if (py::len(groups.dropped))
-        notes.push_back("Left out, fewer than " + std::to_string(n_min) +
+        notes.push_back("Left out, fewer than " + n_min_text +
                         " cells: " + str_of(py::str(", ").attr("join")(groups.dropped)));
 
     // 4. the cells of the kept groups, and their per-cell scale factors

@@ -49,7 +49,7 @@ py::object find_markers_impl(const cm::Args& a) {
     const double score_cutoff = as_double(a["score_cutoff"]);
     const double pval_cutoff = as_double(a["pval_cutoff"]);
     const double fc_cutoff = as_double(a["nz_pct_fc_cutoff"]);
-    const long n_max = py::cast<long>(a["n_markers_max"]);
+    const py::object n_max = a["n_markers_max"];
     const bool surface_only = cm::truthy(a["surfaceome_only"]);
     const bool verbose = cm::truthy(a["verbose"]);
     py::object surface = surface_set();

@@ -22,7 +22,7 @@ struct BoxStyle {
     std::string ylabel, xtick_ha, annot_fmt;
     py::object annot_ref, cmap;
     double title_y_pos, title_fs, label_fs, tick_fs, xtick_rot, annot_fs, wspace, hspace, marker_size;
-    long ncols;
+    py::ssize_t ncols;
     bool strip, show;
 };
 
@@ -115,6 +115,9 @@ py::object plot_pct_box_impl(const cm::Args& a) {
     if (py::len(df.attr("columns")) == 0) throw py::value_error("df has no feature columns to draw");
     if (py::len(df) == 0) throw py::value_error("df has no rows (samples)");
 
+    cm::check_drawing_sizes(a, {{"title_fs", cm::DrawingSize::Points}, {"label_fs", cm::DrawingSize::Points},
+                                {"tick_fs", cm::DrawingSize::Points}, {"annot_fs", cm::DrawingSize::Points},
+                                {"stripplot_ms", cm::DrawingSize::Points}});
     BoxStyle st;
     st.figsize = a["figsize"];
     st.dpi = a["dpi"];
@@ -139,7 +142,7 @@ py::object plot_pct_box_impl(const cm::Args& a) {
     st.wspace = as_double(spacing[0]);
     st.hspace = as_double(spacing[1]);
     st.marker_size = as_double(a["stripplot_ms"]);
-    st.ncols = py::cast<long>(a["ncols"]);
+    st.ncols = cm::index_value(a["ncols"]);
     if (st.ncols < 1) throw py::value_error("ncols must be at least 1");
     st.strip = cm::truthy(a["stripplot"]);
     st.show = cm::truthy(a["show"]);

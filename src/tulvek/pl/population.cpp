@@ -73,6 +73,9 @@ py::object population_impl(const cm::Args& a) {
 py::object grouped_impl(const cm::Args& a) {
     py::object np = py::module_::import("numpy");
     py::object pd = py::module_::import("pandas");
+    cm::check_drawing_sizes(a, {{"title_fs", cm::DrawingSize::Points}, {"label_fs", cm::DrawingSize::Points},
+                                {"tick_fs", cm::DrawingSize::Points}, {"legend_fs", cm::DrawingSize::Points},
+                                {"legend_ncol", cm::DrawingSize::Columns}});
     require_frame(a["df_pct"], "df_pct");
     py::object df = a["df_pct"];
     py::object numeric = df.attr("select_dtypes")(py::arg("include") = "number");

@@ -38,6 +38,9 @@ void check_choice(const char* name, const std::vector<const char*>& options, py:
 py::object plot_violin_impl(const cm::Args& a) {
     py::object pd = py::module_::import("pandas");
     py::object sns = py::module_::import("seaborn");
+    cm::check_drawing_sizes(a, {{"linewidth", cm::DrawingSize::Points}, {"text_fs", cm::DrawingSize::Points},
+                                {"tick_fs", cm::DrawingSize::Points}, {"title_fs", cm::DrawingSize::Points},
+                                {"label_fs", cm::DrawingSize::Points}});
     require_frame(a["df"], "df");
     py::object df = a["df"];
     py::list genes = to_list(a["genes_lst"]);
@@ -52,7 +55,7 @@ py::object plot_violin_impl(const cm::Args& a) {
     if (py::len(missing) > 0)
         throw py::key_error("df has no column for the gene(s) " + std::string(py::str(missing)));
 
-    const long ncols = py::cast<long>(a["ncols"]);
+    const py::ssize_t ncols = cm::index_value(a["ncols"]);
     if (ncols < 1) throw py::value_error("ncols must be at least 1");
     check_choice("inner", {"box", "quart", "stick", "point"}, a["inner"], true);
     check_choice("density_norm", {"area", "count", "width"}, a["scale"], false);

@@ -59,7 +59,7 @@ py::list select_features(const py::list& candidates, const py::object& select_cf
         }
         if (py::len(selected) > 0) return selected;
     }
-    const auto limit = py::cast<py::ssize_t>(py::int_(select_cfg.attr("max_n_items_to_plot")));
+    const py::ssize_t limit = cm::int_value(select_cfg.attr("max_n_items_to_plot"));
     for (py::ssize_t i = 0; i < limit && i < static_cast<py::ssize_t>(py::len(candidates)); ++i)
         selected.append(candidates[static_cast<std::size_t>(i)]);
     return selected;

@@ -106,7 +106,7 @@ py::object filter_cci_df(const cm::Args& a) {
     py::object n = a["n_gene_pairs"];
     const bool integral = py::isinstance(n, py::module_::import("numbers").attr("Integral"));
     if (integral) {
-        const long long limit = py::cast<long long>(py::int_(n));
+        const long long limit = cm::index_value(n);
         if (static_cast<long long>(py::len(df)) > limit) df = top_gene_pairs(df, limit);
     }
     if (py::len(df) == 0) return py::none();

@@ -43,7 +43,7 @@ py::list select_features_from_dfres(const py::object& df_res, const py::object& 
         }
         return distinct_values(selected);
     }
-    const auto limit = std::min<py::ssize_t>(py::cast<py::ssize_t>(py::int_(select_cfg.attr("max_n_genes_to_plot"))),
+    const auto limit = std::min<py::ssize_t>(cm::int_value(select_cfg.attr("max_n_genes_to_plot")),
                                              static_cast<py::ssize_t>(py::len(candidates)));
     for (py::ssize_t i = 0; i < limit; ++i) selected.append(candidates[static_cast<std::size_t>(i)]);
     return selected;

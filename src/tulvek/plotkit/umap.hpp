@@ -29,9 +29,10 @@ Keys keys_for(bool cnv, const std::string& use_coord);
 // selector, None otherwise.
 py::object subset_adata_umap(const py::handle& adata_t, const py::handle& targets);
 
-// (components, neighbours) for a subset of `n_obs` cells.
-std::pair<long long, long long> auto_tune_subset_params(long long n_obs, long long n_pcs,
-                                                        long long n_neighbors, const py::handle& mode);
+// (components, neighbours) for a subset of `n_obs` cells; the counts are Python ints,
+// passed on unchanged in mode "off".
+std::pair<py::object, py::object> auto_tune_subset_params(const py::handle& n_obs, const py::object& n_pcs,
+                                                          const py::object& n_neighbors, const py::handle& mode);
 
 py::object maybe_cast_numeric_str(const py::handle& x);
 
@@ -53,8 +54,8 @@ struct Embedding {
     py::object adata;          // the copy that is drawn
     bool is_subset = false;
     bool too_few_cells = false;  // subset below kMinSubsetCells: nothing was computed
-    long long n_pcs = 0;       // the counts reported under "used_params"
-    long long n_neighbors = 0;
+    py::object n_pcs;          // the counts reported under "used_params" (Python ints)
+    py::object n_neighbors;
 };
 // Computes or reuses the embedding and clusters; `adata` None means an unusable selector.
 Embedding compute_embedding(const py::handle& adata_t, const py::handle& targets,

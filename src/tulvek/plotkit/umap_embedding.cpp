@@ -33,7 +33,7 @@ void require_components(const py::handle& adata, const Keys& keys) {
 
 // Log-normalised expression, highly variable genes, then principal components on
 // the gene mask "variable_genes", or on the highly variable genes when that fails.
-void principal_components(const py::handle& adata, long long n_comps, const py::handle& embed_cfg) {
+void principal_components(const py::handle& adata, const py::object& n_comps, const py::handle& embed_cfg) {
     ensure_log1p_state(adata);
     scanpy("pp").attr("highly_variable_genes")(
         adata, py::arg("n_top_genes") = py::int_(embed_cfg.attr("n_top_genes")));
@@ -64,7 +64,7 @@ void rename_graph(const py::handle& adata, const Keys& keys) {
     }
 }
 
-void neighbour_graph(const py::handle& adata, long long n_neighbors, const Keys& keys) {
+void neighbour_graph(const py::handle& adata, const py::object& n_neighbors, const Keys& keys) {
     py::object n_pcs_eff = adata.attr("obsm")[py::str(keys.pca_key)].attr("shape")[py::int_(1)];
     scanpy("pp").attr("neighbors")(adata, py::arg("n_neighbors") = n_neighbors,
                                    py::arg("n_pcs") = n_pcs_eff, py::arg("use_rep") = keys.pca_key,
@@ -93,7 +93,7 @@ py::object embedding_coordinates(const py::handle& adata, const py::handle& embe
         py::dict options;
         options["use_rep"] = keys.pca_key;
         options["copy"] = true;
-        const long long n_obs = py::cast<long long>(adata.attr("n_obs"));
+        const py::ssize_t n_obs = cm::index_value(adata.attr("n_obs"));
         if (n_obs <= kTsnePerplexity) options["perplexity"] = static_cast<double>(n_obs - 1) / 3.0;
         py::object tmp = scanpy("tl").attr("tsne")(adata, **options);
         return tmp.attr("obsm")["X_tsne"];
@@ -115,11 +115,11 @@ void full_data_graph(const py::handle& adata_t, const py::handle& adata, const p
                      const Keys& keys, bool cache) {
     if (!has_key(adata.attr("obsm"), keys.pca_key)) {
         require_components(adata, keys);
-        principal_components(adata, py::cast<long long>(py::int_(embed_cfg.attr("n_pcs"))), embed_cfg);
+        principal_components(adata, py::int_(embed_cfg.attr("n_pcs")), embed_cfg);
         if (cache) adata_t.attr("obsm")[py::str(keys.pca_key)] = adata.attr("obsm")[py::str(keys.pca_key)];
     }
     if (graph_present(adata_t, keys)) return;  // the working copy holds the same graph
-    neighbour_graph(adata, py::cast<long long>(py::int_(embed_cfg.attr("n_neighbors"))), keys);
+    neighbour_graph(adata, py::int_(embed_cfg.attr("n_neighbors")), keys);
     if (!cache) return;
     py::object obsp_t = adata_t.attr("obsp");
     py::object obsp = adata.attr("obsp");
@@ -157,7 +157,7 @@ py::object full_data_path(const py::handle& adata_t, py::object adata, const py:
 }
 
 void subset_path(const py::handle& adata, const py::handle& embed_cfg, const Keys& keys, double resolution,
-                 long long n_pcs, long long n_neighbors) {
+                 const py::object& n_pcs, const py::object& n_neighbors) {
     require_components(adata, keys);
     principal_components(adata, n_pcs, embed_cfg);
     neighbour_graph(adata, n_neighbors, keys);
@@ -180,27 +180,29 @@ Embedding compute_embedding(const py::handle& adata_t, const py::handle& targets
         out.adata = adata;
         return out;
     }
-    out.n_pcs = py::cast<long long>(py::int_(embed_cfg.attr("n_pcs")));
-    out.n_neighbors = py::cast<long long>(py::int_(embed_cfg.attr("n_neighbors")));
+    out.n_pcs = py::int_(embed_cfg.attr("n_pcs"));
+    out.n_neighbors = py::int_(embed_cfg.attr("n_neighbors"));
     out.is_subset = !targets.is_none();
     if (!out.is_subset) {
         out.adata = full_data_path(adata_t, adata, embed_cfg, keys, clustering_res, cache_full_to_parent,
                                    force_recompute_full);
         return out;
     }
-    const long long n_obs = py::cast<long long>(adata.attr("n_obs"));
+    const py::ssize_t n_obs = cm::index_value(adata.attr("n_obs"));
     if (n_obs < kMinSubsetCells) {
         out.adata = adata;
         out.too_few_cells = true;
         return out;
     }
-    auto [n_pcs, n_neighbors] = auto_tune_subset_params(n_obs, out.n_pcs, out.n_neighbors, auto_tune_subset);
+    auto [n_pcs, n_neighbors] =
+        auto_tune_subset_params(adata.attr("n_obs"), out.n_pcs, out.n_neighbors, auto_tune_subset);
     // A rare population has fewer cells than the configured counts assume: PCA takes
     // fewer components than cells and genes, and an oversized neighbour count is
     // reduced as scanpy itself would, so that "used_params" tells what was used.
-    const long long n_vars = py::cast<long long>(adata.attr("n_vars"));
-    n_pcs = std::max(1LL, std::min({n_pcs, n_obs - 1, n_vars - 1}));
-    if (n_neighbors > n_obs) n_neighbors = 1 + n_obs / 2;
+    py::object builtins = py::module_::import("builtins");
+    const py::ssize_t n_vars = cm::index_value(adata.attr("n_vars"));
+    n_pcs = builtins.attr("max")(1, builtins.attr("min")(n_pcs, n_obs - 1, n_vars - 1));
+    if (n_neighbors > py::int_(n_obs)) n_neighbors = py::int_(1 + n_obs / 2);
     out.n_pcs = n_pcs;
     out.n_neighbors = n_neighbors;
     subset_path(adata, embed_cfg, keys, clustering_res, n_pcs, n_neighbors);

@@ -51,10 +51,13 @@ py::object subset_adata_umap(const py::handle& adata_t, const py::handle& target
     return adata_t[mask].attr("copy")();
 }
 
-std::pair<long long, long long> auto_tune_subset_params(long long n_obs, long long n_pcs,
-                                                        long long n_neighbors, const py::handle& mode) {
+std::pair<py::object, py::object> auto_tune_subset_params(const py::handle& n_obs_value, const py::object& n_pcs,
+                                                          const py::object& n_neighbors, const py::handle& mode) {
     if (cm::truthy(cm::eq(mode, py::str("off")))) return {n_pcs, n_neighbors};
-    if (n_obs < 0) throw py::value_error("n_obs must be a cell count (0 or more), got " + std::to_string(n_obs));
+    // Beyond 64 bits the count saturates, which the clamps below turn into their bounds.
+    const long long n_obs = cm::index_value(n_obs_value);
+    if (n_obs < 0)
+        throw py::value_error("n_obs must be a cell count (0 or more), got " + std::string(py::str(n_obs_value)));
     // Round half to even, as the interpreter's round() does, then clamp.
     auto clip_int = [](double x, long long lo, long long hi) {
         const auto rounded = static_cast<long long>(std::nearbyint(x));
@@ -64,10 +67,10 @@ std::pair<long long, long long> auto_tune_subset_params(long long n_obs, long lo
     const bool safe = cm::truthy(cm::eq(mode, py::str("safe")));
     if (safe) {
         const long long neighbours = clip_int(root, 6, 18);
-        return {clip_int(static_cast<double>(std::max(n_obs / 60, 10LL)), 10, 35), neighbours};
+        return {py::int_(clip_int(static_cast<double>(std::max(n_obs / 60, 10LL)), 10, 35)), py::int_(neighbours)};
     }
     const long long neighbours = clip_int(0.8 * root, 5, 15);
-    return {clip_int(static_cast<double>(std::max(n_obs / 80, 12LL)), 12, 30), neighbours};
+    return {py::int_(clip_int(static_cast<double>(std::max(n_obs / 80, 12LL)), 12, 30)), py::int_(neighbours)};
 }
 
 py::object maybe_cast_numeric_str(const py::handle& x) {
@@ -84,12 +87,6 @@ py::object maybe_cast_numeric_str(const py::handle& x) {
     }
     return py::reinterpret_steal<py::object>(number);
 }
-
-namespace {
-
-long long as_long(const py::object& value) { return py::cast<long long>(value); }
-
-}  // namespace
 
 void def_helpers(py::module_& m) {
     cm::def(m, "_keys_for",
@@ -123,8 +120,8 @@ void def_helpers(py::module_& m) {
              cm::kwarg("n_neighbors", Check::Int, "int"),
              cm::kwarg("mode", py::str("safe"), Check::Any, "Literal['off', 'safe', 'aggressive']")},
             [](const cm::Args& a) -> py::object {
-                const auto [pcs, neighbours] = auto_tune_subset_params(
-                    as_long(a["n_obs"]), as_long(a["n_pcs"]), as_long(a["n_neighbors"]), a["mode"]);
+                const auto [pcs, neighbours] =
+                    auto_tune_subset_params(a["n_obs"], a["n_pcs"], a["n_neighbors"], a["mode"]);
                 return py::make_tuple(pcs, neighbours);
             },
             "Principal components and neighbours for an embedding of ``n_obs`` cells.\n\n"

@@ -37,6 +37,9 @@ py::list missing_items(const py::handle& requested, const py::list& drawn) {
 py::str draw(const py::handle& adata, const umap::Keys& keys, const py::list& items,
              const py::handle& plot_cfg, bool show) {
     py::module_ plt = py::module_::import("matplotlib.pyplot");
+    constexpr int kDpi = 150;  // the saved figure's resolution
+    cm::check_drawing_size("plot_cfg.legend_fontsize", plot_cfg.attr("legend_fontsize"), cm::DrawingSize::Points);
+    cm::check_figure_size(plot_cfg.attr("figsize"), py::int_(kDpi), "plot_cfg.figsize");
     plt.attr("rcParams")["figure.figsize"] = plot_cfg.attr("figsize");
     py::object fig = py::none();
     py::dict options;
@@ -56,8 +59,11 @@ py::str draw(const py::handle& adata, const umap::Keys& keys, const py::list& it
             py::arg("vmin") = plot_cfg.attr("vmin"), **options);
         fig = plt.attr("gcf")();
         umap::make_room_for_legends(fig);
+        // One panel per item: many items make a figure too large to save.
+        cm::check_figure_size(fig.attr("get_size_inches")(), py::int_(kDpi),
+                              "plot_cfg.figsize or the number of items to plot");
         py::object buffer = py::module_::import("io").attr("BytesIO")();
-        plt.attr("savefig")(buffer, py::arg("format") = "png", py::arg("dpi") = 150,
+        plt.attr("savefig")(buffer, py::arg("format") = "png", py::arg("dpi") = kDpi,
                             py::arg("bbox_inches") = "tight");
         buffer.attr("seek")(0);
         py::object encoded = py::module_::import("base64").attr("b64encode")(buffer.attr("read")());

@@ -69,14 +69,14 @@ std::vector<Hoisted> hoisted_configs(const py::dict& exec_args, py::set taken) {
 py::str hoisted_lines(const std::vector<Hoisted>& hoisted) {
     py::str text("");
     for (const Hoisted& h : hoisted) {
-        text = py::str(text + h.name + py::str(" = ") + py_literal(h.instance, 0) + py::str("\n"));
+        text = py::str(text + h.name + py::str(" = ") + py_literal(h.instance, py::int_(0)) + py::str("\n"));
         for (py::handle extra : h.extras) {
             py::object attribute = extra[py::int_(0)];
-            py::str value = py_literal(extra[py::int_(1)], 0);
+            py::str value = py_literal(extra[py::int_(1)], py::int_(0));
             text = is_python_identifier(attribute)
                        ? py::str(text + h.name + py::str(".") + attribute + py::str(" = ") + value)
                        : py::str(text + py::str("setattr(") + h.name + py::str(", ") +
-                                 py_literal(attribute, 0) + py::str(", ") + value + py::str(")"));
+                                 py_literal(attribute, py::int_(0)) + py::str(", ") + value + py::str(")"));
             text = py::str(text + py::str("\n"));
         }
     }
@@ -97,7 +97,7 @@ py::object build_snippet(const cm::Args& a) {
     for (const Hoisted& h : hoisted) named.append(py::make_tuple(h.instance, h.name));
 
     // Printing comes first: a value the printer refuses ends the call before anything else.
-    py::str arguments = py_literal(exec_args, 4, named);
+    py::str arguments = py_literal(exec_args, py::int_(4), named);
     py::str prelude = hoisted_lines(hoisted);
     py::str function = identifier("func_name", a["func_name"]);
     py::str data_variable = identifier("adata_var_name", a["adata_var_name"]);

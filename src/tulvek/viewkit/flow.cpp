@@ -53,7 +53,7 @@ py::object merge_flow(const cm::Args& a) {
     }
     if (pictures.empty()) throw py::value_error("No valid images to merge.");
 
-    const long long pad = pixels(a["pad"]);
+    const long long pad = pixels(a["pad"], "pad");
     py::object max_width = a["max_width"];
     std::vector<Row> rows;
     Row current{{}, 0, pad};

@@ -45,7 +45,7 @@ py::object auto_ncols_from_imgs(const cm::Args& a) {
             [&] {
                 py::object stream = name("io").attr("BytesIO")(decode_b64_any(item));
                 py::object image = name("PILImage").attr("open")(stream);
-                const long long width = py::cast<long long>(image.attr("width"));
+                const long long width = cm::index_value(image.attr("width"));
                 image.attr("close")();
                 max_w = any ? std::max(max_w, width) : width;
                 any = true;
@@ -85,9 +85,9 @@ py::object merge_grid(const cm::Args& a) {
     // Columns beyond the images stay empty but still add their gaps to the width.
     py::object ncols_obj = py::module_::import("builtins").attr("int")(a["ncols"]);
     if (at_least(1, ncols_obj)) ncols_obj = py::int_(1);
-    const long long pad = pixels(a["pad"]);
+    const long long pad = pixels(a["pad"], "pad");
     const long long n = static_cast<long long>(pictures.size());
-    const long long used_cols = at_least(n, ncols_obj) ? py::cast<long long>(ncols_obj) : n;
+    const long long used_cols = at_least(n, ncols_obj) ? cm::index_value(ncols_obj) : n;
     const long long nrows = (n + used_cols - 1) / used_cols;
 
     std::vector<long long> col_w(static_cast<std::size_t>(used_cols), 0);

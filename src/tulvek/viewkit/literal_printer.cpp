@@ -25,6 +25,17 @@ std::string utf8(py::handle text) {
 
 std::string repr_text(py::handle value) { return utf8(py::repr(value)); }
 
+// An indent beyond a million columns lays nothing out; a few lines of it would
+// already take gigabytes.
+constexpr py::ssize_t kMaxIndent = 1 << 20;
+
+// `" " * indent` as Python builds it (empty below zero, Python's OverflowError for
+// an int beyond any index), refused before allocating when it is absurdly wide.
+std::string pad_of(const py::object& indent) {
+    const py::ssize_t width = cm::size_value(indent, kMaxIndent, "an indent");
+    return std::string(static_cast<std::size_t>(width > 0 ? width : 0), ' ');
+}
+
 bool is_identifier(py::handle name) {
     return py::isinstance<py::str>(name) && cm::truthy(name.attr("isidentifier")()) &&
            !cm::truthy(cm::import_attr("keyword", "iskeyword")(name));
@@ -38,24 +49,25 @@ public:
           dumps_(cm::import_attr("json", "dumps")),
           named_(py::reinterpret_borrow<py::object>(named)) {}
 
-    std::string print(py::handle x, long indent) {
+    // `indent` stays a Python int: any size is accepted until a padding is built.
+    std::string print(py::handle x, const py::object& indent) {
         for (py::handle pair : named_)
             if (py::object(pair[py::int_(0)]).is(x)) return utf8(pair[py::int_(1)]);
-        const std::string pad(static_cast<std::size_t>(indent > 0 ? indent : 0), ' ');
-        const std::string inner(pad.size() + 4, ' ');
+        const py::object deeper = indent + py::int_(4);
         if (cm::truthy(is_dataclass_(x)) && !PyType_Check(x.ptr())) {
             Nesting guard(*this, x);
-            return dataclass(x, indent, pad, inner);
+            return dataclass(x, deeper, pad_of(indent), pad_of(deeper));
         }
         if (PyDict_Check(x.ptr())) {
             if (py::len(x) == 0) return "{}";
             Nesting guard(*this, x);
+            const std::string pad = pad_of(indent), inner = pad_of(deeper);
             std::string text = "{\n";
             bool first = true;
             for (py::handle item : x.attr("items")()) {
                 if (!first) text += ",\n";
                 first = false;
-                text += inner + print(item[py::int_(0)], 0) + ": " + print(item[py::int_(1)], indent + 4);
+                text += inner + print(item[py::int_(0)], py::int_(0)) + ": " + print(item[py::int_(1)], deeper);
             }
             return text + "\n" + pad + "}";
         }
@@ -64,12 +76,13 @@ public:
             const auto size = py::len(x);
             if (size == 0) return is_list ? "[]" : "()";
             Nesting guard(*this, x);
+            const std::string pad = pad_of(indent), inner = pad_of(deeper);
             std::string text = is_list ? "[\n" : "(\n";
             bool first = true;
             for (py::handle element : x) {
                 if (!first) text += ",\n";
                 first = false;
-                text += inner + print(element, indent + 4);
+                text += inner + print(element, deeper);
             }
             if (!is_list && size == 1) text += ",";
             return text + "\n" + pad + (is_list ? "]" : ")");
@@ -102,7 +115,7 @@ private:
         cm::RecursionGuard depth_;
     };
 
-    std::string dataclass(py::handle x, long indent, const std::string& pad, const std::string& inner) {
+    std::string dataclass(py::handle x, const py::object& deeper, const std::string& pad, const std::string& inner) {
         // Names are spliced into source text, so they must be plain identifiers.
         py::object class_name = py::type::handle_of(x).attr("__name__");
         if (!is_identifier(class_name))
@@ -117,7 +130,7 @@ private:
                                       " is not a Python identifier.");
             if (!first) text += ",\n";
             first = false;
-            text += inner + utf8(name) + "=" + print(py::getattr(x, name), indent + 4);
+            text += inner + utf8(name) + "=" + print(py::getattr(x, name), deeper);
         }
         return text + "\n" + pad + ")";
     }
@@ -131,7 +144,7 @@ private:
 
 }  // namespace
 
-py::str py_literal(py::handle value, long indent, py::handle named) {
+py::str py_literal(py::handle value, const py::object& indent, py::handle named) {
     const std::string text = Printer(named).print(value, indent);
     PyObject* result = PyUnicode_DecodeUTF8(text.data(), static_cast<py::ssize_t>(text.size()),
                                             "surrogatepass");
@@ -144,7 +157,7 @@ bool is_python_identifier(py::handle name) { return is_identifier(name); }
 void init_literal_printer(py::module_& m) {
     cm::def(m, "_py_literal_pretty", {cm::arg("x"), cm::arg("indent", py::int_(0), cm::Check::Int)},
             [](const cm::Args& a) -> py::object {
-                return py_literal(a["x"], py::cast<long>(a["indent"]));
+                return py_literal(a["x"], a["indent"]);
             },
             "Write ``x`` as indented Python literal text.\n\n"
             "Dicts (in their own order), lists and tuples put every element on a line of its\n"

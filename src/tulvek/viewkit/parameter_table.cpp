@@ -60,7 +60,7 @@ py::list flatten_args(const py::object& args, const py::object& root, const py::
     return f.rows;
 }
 
-py::str val_to_str(py::handle v, py::ssize_t maxlen) {
+py::str val_to_str(py::handle v, const py::object& maxlen) {
     py::str text;
     if (v.is_none()) {
         text = py::str("None");
@@ -72,9 +72,10 @@ py::str val_to_str(py::handle v, py::ssize_t maxlen) {
     } else {
         text = py::str(v);
     }
-    if (static_cast<py::ssize_t>(py::len(text)) <= maxlen) return text;
-    // Python slicing: a negative cut counts back from the end.
-    py::object head = text[py::slice(py::none(), py::int_(maxlen - 3), py::none())];
+    if (static_cast<py::ssize_t>(py::len(text)) <= cm::index_value(maxlen)) return text;
+    // Python slicing: a negative cut counts back from the end. The bound stays a
+    // Python int, so `maxlen - 3` cannot overflow.
+    py::object head = text[py::slice(py::none(), maxlen - py::int_(3), py::none())];
     return py::str(head + py::str("..."));
 }
 
@@ -98,7 +99,7 @@ py::object table_styles() {
 }
 
 py::object display_analysis_parameters(const cm::Args& a) {
-    const py::ssize_t maxlen = py::cast<py::ssize_t>(a["max_value_len"]);
+    const py::object maxlen = a["max_value_len"];
     py::list rows = flatten_args(a["full_args"], py::str("General"), py::str("."));
 
     py::list columns;
@@ -167,7 +168,7 @@ void init_parameter_table(py::module_& m) {
             "Flatten nested arguments into (category, parameter, value) rows, in order.");
     cm::def(m, "_val_to_str", {arg("v"), arg("maxlen", py::int_(140), Check::Int)},
             [](const cm::Args& a) -> py::object {
-                return val_to_str(a["v"], py::cast<py::ssize_t>(a["maxlen"]));
+                return val_to_str(a["v"], a["maxlen"]);
             },
             "One value as text of at most ``maxlen`` characters (cut texts end in '...').\n\n"
             "Lists, tuples and sets are written as lists.");

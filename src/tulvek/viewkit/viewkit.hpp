@@ -33,7 +33,7 @@ void init_excel(py::module_& m);
 
 // The snippet's literal printer (literal_printer.cpp). `named` lists (object, name)
 // pairs: those very objects are written as the bare name of a variable.
-py::str py_literal(py::handle value, long indent, py::handle named = py::tuple());
+py::str py_literal(py::handle value, const py::object& indent, py::handle named = py::tuple());
 // A str that is an identifier and not a keyword.
 bool is_python_identifier(py::handle name);
 
@@ -85,8 +85,8 @@ py::object new_canvas(const py::object& width, const py::object& height, py::han
 void paste(const py::object& canvas, const Picture& picture, long long x, long long y);
 // The canvas as an RGB PNG, in standard base64 without line breaks.
 py::str encode_png(const py::object& canvas);
-// A pixel count given as a number that must be an integer.
-long long pixels(py::handle value);
+// A pixel count given as a number that must be an integer (`name` for the message).
+long long pixels(py::handle value, const char* name);
 
 // ------------------------------------------------------------ markdown escaping
 
