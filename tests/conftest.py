@@ -3,8 +3,14 @@
 from __future__ import annotations
 
 import os
+import pathlib
 
 os.environ.setdefault("MPLBACKEND", "Agg")
+# Child interpreters that tests start import the same helpers as the tests do
+# (tests/support and the demo's examples/demokit).
+_HELPER_PATHS = [str(pathlib.Path(__file__).resolve().parents[1] / name) for name in ("tests", "examples")]
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    _HELPER_PATHS + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
 
 import matplotlib
 

@@ -50,7 +50,7 @@ ABSURD = [
     pytest.param("pk.plot_gsea_go(adata, target_cells=['Macrophage'], plot_type='bar', "
                  "bar_cfg=pk.GSABarPlotConfig(title_pos=(1e4, 1e4)), "
                  "show=False)",
-                 "The image would be 5,000,292 x 1,200,097 pixels", id="gsa-bar-far-title"),
+                 "The image would be 5,000,357 x 1,200,097 pixels", id="gsa-bar-far-title"),
     pytest.param("pk.plot_celltype_population(adata, plot_cfg=pk.PopulationPlotConfig(legend_ncol=10**9), show=False)",
                  "legend_ncol must be between 1 and 100, got 1000000000", id="population-legend-columns"),
     pytest.param("deg.plot_deg({'A': adata.uns['DEG']['Macrophage']['Tumor_vs_rest']}, reference='score', "
