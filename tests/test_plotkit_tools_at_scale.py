@@ -90,22 +90,21 @@ def test_stored_embedding_gets_its_graph_and_clusters(adata_large):
     assert adata_large.obs["cluster"].nunique() > 1
 
 
-@pytest.mark.parametrize("use_coord", ["umap", "tsne"])
-def test_embedding_computed_at_realistic_size(adata_large, use_coord):
+def test_umap_computed_at_realistic_size(adata_large):
     del adata_large.obsm["X_umap"]
-    result = pk.plot_umap(adata_large, items_to_plot=["celltype_major"],
-                          embed_cfg=pk.UMAPEmbedConfig(use_coord=use_coord), show=False)
-    assert_drawn(result)
-    coordinates = adata_large.obsm[f"X_{use_coord}"]
+    assert_drawn(pk.plot_umap(adata_large, items_to_plot=["celltype_major"], show=False))
+    coordinates = adata_large.obsm["X_umap"]
     assert coordinates.shape == (adata_large.n_obs, 2) and np.isfinite(coordinates).all()
 
 
-def test_subset_of_thousands_of_cells(adata_large):
+def test_subset_of_thousands_of_cells_in_tsne(adata_large):
     """A subset large enough for the approximate neighbour search: components, graph,
-    embedding and clusters all computed afresh on it."""
+    t-SNE coordinates and clusters all computed afresh on it. (t-SNE runs on one
+    thread by scanpy's default; on all 20,000 cells it would take minutes.)"""
     targets = {"obs_col": "celltype_major", "value": "T cell"}
     assert (adata_large.obs["celltype_major"] == "T cell").sum() > 5_000
     result = pk.plot_umap(adata_large, targets=targets, items_to_plot=["celltype_minor"],
-                          auto_tune_subset="safe", show=False)
+                          embed_cfg=pk.UMAPEmbedConfig(use_coord="tsne"), auto_tune_subset="safe",
+                          show=False)
     assert_drawn(result)
-    assert result["subset"] == targets
+    assert result["subset"] == targets and result["embed_key"] == "X_tsne"
