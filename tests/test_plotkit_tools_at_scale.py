@@ -17,6 +17,8 @@ pytestmark = [
     pytest.mark.slow,
     # scanpy's notice about its future default Leiden back end, which the full-data path keeps
     pytest.mark.filterwarnings("ignore:The `igraph` implementation of leiden:FutureWarning"),
+    # UMAP's spectral start on the matrix's well-separated cell types
+    pytest.mark.filterwarnings("ignore:Graph is not fully connected:UserWarning"),
 ]
 
 TUMOUR_GENES = ["IFNG", "GZMB", "PDCD1", "CD274", "MKI67"]
