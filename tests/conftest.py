@@ -18,7 +18,7 @@ matplotlib.use("Agg")
 
 import pytest
 
-from support.datasets import make_processed_adata
+from support.datasets import make_large_processed_adata, make_processed_adata
 from demokit.model_service import RunningModelService
 
 
@@ -85,6 +85,19 @@ def one_numeric_thread():
 
     with threadpool_limits(limits=1):
         yield
+
+
+@pytest.fixture(scope="session")
+def _processed_large():
+    return make_large_processed_adata()
+
+
+@pytest.fixture
+def adata_large(_processed_large):
+    """A fresh copy of a processed data matrix of the size users have: 20,000 cells
+    and 2,000 genes, sparse. Size-dependent paths (approximate neighbour search from
+    about 4,096 cells on) show only at this size."""
+    return _processed_large.copy()
 
 
 # ----------------------------------------------------------------- model services

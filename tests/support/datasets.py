@@ -4,8 +4,9 @@
 columns, stored results (DEG, gene-set enrichment, cell-cell interactions, pathway
 database, copy-number entries) and embeddings that the agent and the tools read.
 Counts are Poisson draws with planted cell-type markers and condition effects, so
-tests can look for real signal. The stores themselves are added by the demo's
-`add_processed_layout`, which also extends scanpy's pbmc68k_reduced
+tests can look for real signal. `make_large_processed_adata` builds the same layout at
+the size users have (tens of thousands of cells). The stores themselves are added by
+the demo's `add_processed_layout`, which also extends scanpy's pbmc68k_reduced
 (`processed_from_pbmc`, re-exported here for tests that want real expression).
 """
 
@@ -19,7 +20,8 @@ import anndata as ad
 
 from demokit.processed_layout import PATHWAYS, add_processed_layout, processed_from_pbmc
 
-__all__ = ["make_processed_adata", "processed_from_pbmc", "add_processed_layout"]
+__all__ = ["make_processed_adata", "make_large_processed_adata", "processed_from_pbmc",
+           "add_processed_layout"]
 
 # major -> minor -> subsets
 TAXONOMY: dict[str, dict[str, list[str]]] = {
@@ -93,7 +95,7 @@ def _cell_labels(rng: np.random.Generator, n_cells: int, tumor: bool) -> pd.Data
                         columns=["celltype_major", "celltype_minor", "celltype_subset"])
 
 
-def _counts(rng, obs: pd.DataFrame, genes: list[str]) -> np.ndarray:
+def _rates(obs: pd.DataFrame, genes: list[str]) -> np.ndarray:
     index = {g: j for j, g in enumerate(genes)}
     rate = np.full((len(obs), len(genes)), 0.15)
     rate[:, [index[g] for g in ("ACTB", "GAPDH", "B2M", "MALAT1")]] = 6.0
@@ -111,8 +113,23 @@ def _counts(rng, obs: pd.DataFrame, genes: list[str]) -> np.ndarray:
         rows = tumour & (obs["celltype_major"] == major).to_numpy()
         for gene in down:
             rate[rows, index[gene]] *= 0.2
+    return rate
+
+
+# Counts are drawn in blocks of rows, so the dense rates never cover more than this
+# many cells at once (100,000 cells would otherwise need several GiB).
+_BLOCK_ROWS = 4096
+
+
+def _counts(rng, obs: pd.DataFrame, genes: list[str], *, dense: bool):
     depth = rng.uniform(0.6, 1.6, size=(len(obs), 1))
-    return rng.poisson(rate * depth).astype(np.float32)
+    blocks = []
+    for start in range(0, len(obs), _BLOCK_ROWS):
+        rows = slice(start, start + _BLOCK_ROWS)
+        # Drawn in the same order as one call over the whole matrix.
+        block = rng.poisson(_rates(obs.iloc[rows], genes) * depth[rows]).astype(np.float32)
+        blocks.append(block if dense else sp.csr_matrix(block))
+    return np.vstack(blocks) if dense else sp.vstack(blocks, format="csr")
 
 
 def make_processed_adata(n_cells: int = 300, n_genes: int = 150, *, n_samples: int = 6,
@@ -139,9 +156,26 @@ def make_processed_adata(n_cells: int = 300, n_genes: int = 150, *, n_samples: i
     obs.index = pd.Index([f"cell{i:05d}" for i in range(n_cells)])
 
     genes = _gene_list(n_genes)
-    counts = _counts(rng, obs, genes)
-    X = counts if dense else sp.csr_matrix(counts)
+    X = _counts(rng, obs, genes, dense=dense)
     for column in ("sample", "condition", "celltype_major", "celltype_minor", "celltype_subset"):
         obs[column] = obs[column].astype("category")
     adata = ad.AnnData(X=X, obs=obs, var=pd.DataFrame(index=pd.Index(genes)))
     return add_processed_layout(adata, seed=seed, tumor=tumor, results=results)
+
+
+def make_large_processed_adata(n_cells: int = 20_000, n_genes: int = 2_000, *,
+                                n_samples: int = 12, seed: int = 0,
+                                results: bool = True) -> ad.AnnData:
+    """A data matrix of the size users have, in the processed-dataset layout.
+
+    As `make_processed_adata`, except that the stored principal components carry the
+    cell-type structure, as a pipeline's PCA does: cells of one subset lie close
+    together, so neighbour graphs and clusters built on them look like real ones.
+    """
+    adata = make_processed_adata(n_cells, n_genes, n_samples=n_samples, seed=seed,
+                                 results=results)
+    rng = np.random.default_rng(seed + 2)
+    codes = adata.obs["celltype_subset"].cat.codes.to_numpy()
+    centres = rng.normal(scale=3.0, size=(codes.max() + 1, 50))
+    adata.obsm["X_pca"] = (centres[codes] + rng.normal(size=(adata.n_obs, 50))).astype(np.float32)
+    return adata
