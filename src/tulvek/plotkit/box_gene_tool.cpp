@@ -67,6 +67,7 @@ py::object gene_box_tool(const cm::Args& a) {
             return failure_with_warning("No target_genes found in adata.var_names: " + text_of(requested));
     }
 
+    view.restrict_genes(genes);
     py::object table = module_attr("get_gene_expression_mean")(
         view.detection_source(), py::arg("genes") = genes, py::arg("group_col") = "sample",
         py::arg("nz_pct") = true, py::arg("min_nz_pct") = test_cfg.attr("min_nz_pct"));

@@ -108,8 +108,16 @@ py::object ExpressionView::normalised_copy() {
     return copy_;
 }
 
+void ExpressionView::restrict_genes(const py::list& genes) {
+    if (py::len(genes) == 0 || use_copy()) return;
+    py::object positions = var_positions(adata_.attr("var_names"), distinct_values(genes));
+    genes_x_ = adata_.attr("X")[py::make_tuple(all_rows(), positions)];
+    gene_names_ = adata_.attr("var_names")[positions];  // the var names as they are typed
+}
+
 py::object ExpressionView::detection_source() {
     if (use_copy()) return normalised_copy();
+    const bool restricted = !genes_x_.is_none();
     py::module_ pd = py::module_::import("pandas");
     py::object obs = adata_.attr("obs");
     py::object sample = obs["sample"];
@@ -120,12 +128,12 @@ py::object ExpressionView::detection_source() {
     columns["sample"] = sample.attr("array");
     columns["condition"] = condition.attr("array");
     py::object light_obs = pd.attr("DataFrame")(columns, py::arg("index") = obs.attr("index"));
-    py::object var = pd.attr("DataFrame")(py::arg("index") = adata_.attr("var_names"));
+    py::object var = pd.attr("DataFrame")(py::arg("index") = restricted ? gene_names_ : adata_.attr("var_names"));
     // The index is the caller's own; anndata's notes about it (names not unique,
     // not text) are not news to them.
     QuietWarnings quiet;
     py::object source = py::module_::import("anndata").attr("AnnData")(
-        py::arg("X") = adata_.attr("X"), py::arg("obs") = light_obs, py::arg("var") = var);
+        py::arg("X") = restricted ? genes_x_ : adata_.attr("X"), py::arg("obs") = light_obs, py::arg("var") = var);
     quiet.close();
     return source;
 }
@@ -142,7 +150,10 @@ py::object ExpressionView::log_table(const py::list& genes) {
         index = copy.attr("obs_names");
     } else {
         py::object matrix = adata_.attr("X");
-        py::object selected = matrix[py::make_tuple(all_rows(), var_positions(adata_.attr("var_names"), columns))];
+        const bool restricted = !genes_x_.is_none();
+        py::object source = restricted ? genes_x_ : matrix;
+        py::object names = restricted ? gene_names_ : adata_.attr("var_names");
+        py::object selected = source[py::make_tuple(all_rows(), var_positions(names, columns))];
         py::object scale = totals();
         index = adata_.attr("obs_names");
         if (!mask_.is_none()) {

@@ -79,11 +79,17 @@ public:
     py::object obs_column(py::handle column) const;
     bool has_obs_column(py::handle column) const;
     py::object var_names() const;
+    // Only these genes (var names) will be asked for: their columns are read from X
+    // once, here, and detection_source and log_table use that slice. Reading columns
+    // of a CSR matrix is a pass over all its stored values, so doing it once instead
+    // of per table matters on large data. An empty list keeps every gene.
+    void restrict_genes(const py::list& genes);
     // A data matrix for get_gene_expression_mean(..., group_col="sample"): its
     // per-sample tables equal those of the normalised copy.
     py::object detection_source();
     // Cells x genes table of normalised log values, cells in the matrix's order,
-    // one column per distinct gene (each must be a var name).
+    // one column per distinct gene (each must be a var name, and one of the
+    // restricted genes when restrict_genes was called).
     py::object log_table(const py::list& genes);
 
 private:
@@ -97,6 +103,8 @@ private:
     py::object totals_ = py::none();
     py::object copy_ = py::none();
     int exact_ = -1;  // -1: not decided yet
+    py::object genes_x_ = py::none();      // X's columns of the restricted genes
+    py::object gene_names_ = py::none();   // their names, in that order
 };
 
 }  // namespace tulvek::plotkit

@@ -105,6 +105,7 @@ py::object violin_tool(const cm::Args& a) {
     if (py::len(missing) > 0)
         warnings.append("Gene(s) " + text_of(missing) + " not present in the data");
 
+    view.restrict_genes(present);
     test_cfg = module_attr("_coerce_test_cfg")(test_cfg);
     py::object table = module_attr("get_gene_expression_mean")(
         view.detection_source(), py::arg("genes") = present, py::arg("group_col") = "sample",
