@@ -281,6 +281,14 @@ private:
     bool open_ = true;
 };
 
+// Ignores the interpreter's warnings (small-sample and deprecation notes of the
+// libraries, anndata's notes about a caller's index) until close(), or the end of the
+// scope on an error; the filters come back afterwards.
+class QuietWarnings : public ContextScope {
+public:
+    QuietWarnings();
+};
+
 // ---------------------------------------------------------------- sparse matrices
 
 // Checks the structure of a CSR or CSC matrix before anything indexes it: the index
@@ -355,6 +363,18 @@ std::string float_source(py::handle value);
 // instance), as (name, value) tuples in insertion order. Written-out constructor
 // calls lose these, so code snippets set them after construction.
 py::list extra_instance_attributes(py::handle instance);
+
+// A str that is a Python identifier and not a keyword: a name that can be spliced
+// into source text.
+bool is_identifier(py::handle name);
+// A name for a new variable of a code snippet: `wanted` when it is an identifier,
+// else "config", with "_" appended while `taken` holds it; the name joins `taken`.
+py::str free_variable_name(py::handle wanted, py::set& taken);
+// One line per (name, value) of `extras`: `variable.name = value`, or
+// `setattr(variable, name, value)` for a name that is no identifier. `source` writes
+// a value (and such a name) as source text.
+py::str attribute_lines(const py::str& variable, py::handle extras,
+                        const std::function<py::str(py::handle)>& source);
 
 }  // namespace tulvek::common
 

@@ -108,4 +108,8 @@ ContextScope::~ContextScope() {
     PyErr_SetRaisedException(in_flight);
 }
 
+QuietWarnings::QuietWarnings() : ContextScope(py::module_::import("warnings").attr("catch_warnings")()) {
+    py::module_::import("warnings").attr("simplefilter")("ignore");
+}
+
 }  // namespace tulvek::common

@@ -5,24 +5,23 @@
 
 namespace tulvek::common {
 
-py::ssize_t index_value(py::handle value) {
-    PyObject* index = PyNumber_Index(value.ptr());
-    if (index == nullptr) throw py::error_already_set();
-    // With no exception type given, CPython clips an out-of-range value to the bounds.
-    const Py_ssize_t result = PyNumber_AsSsize_t(index, nullptr);
-    Py_DECREF(index);
-    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return result;
-}
+namespace {
 
-py::ssize_t int_value(py::handle value) {
-    PyObject* integer = PyNumber_Long(value.ptr());
+// An int object (a new reference, or null with an error set) as a Py_ssize_t; with no
+// exception type given, CPython clips an out-of-range value to the bounds.
+py::ssize_t clipped(PyObject* integer) {
     if (integer == nullptr) throw py::error_already_set();
     const Py_ssize_t result = PyNumber_AsSsize_t(integer, nullptr);
     Py_DECREF(integer);
     if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
     return result;
 }
+
+}  // namespace
+
+py::ssize_t index_value(py::handle value) { return clipped(PyNumber_Index(value.ptr())); }
+
+py::ssize_t int_value(py::handle value) { return clipped(PyNumber_Long(value.ptr())); }
 
 py::ssize_t size_value(py::handle value, py::ssize_t most, const char* what) {
     PyObject* index = PyNumber_Index(value.ptr());

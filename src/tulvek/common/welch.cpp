@@ -42,18 +42,13 @@ py::object welch_ttest(py::handle first, py::handle second, int axis) {
                                        py::arg("trim") = 0);
 
     // 0/0 and x/0 on too-small slices are the NaN answers, not warnings.
-    py::object quiet = np.attr("errstate")(py::arg("all") = "ignore");
-    py::object result;
-    quiet.attr("__enter__")();
-    try_finally(
-        [&] {
-            const Summary x = summarise(np, a, axis);
-            const Summary y = summarise(np, b, axis);
-            result = stats.attr("ttest_ind_from_stats")(x.mean, x.std, x.count, y.mean, y.std, y.count,
-                                                        py::arg("equal_var") = false,
-                                                        py::arg("alternative") = "two-sided");
-        },
-        [&] { quiet.attr("__exit__")(py::none(), py::none(), py::none()); });
+    ContextScope quiet(np.attr("errstate")(py::arg("all") = "ignore"));
+    const Summary x = summarise(np, a, axis);
+    const Summary y = summarise(np, b, axis);
+    py::object result = stats.attr("ttest_ind_from_stats")(x.mean, x.std, x.count, y.mean, y.std, y.count,
+                                                           py::arg("equal_var") = false,
+                                                           py::arg("alternative") = "two-sided");
+    quiet.close();
     return result;
 }
 

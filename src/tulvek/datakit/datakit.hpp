@@ -64,7 +64,7 @@ public:
     void close();
 
 private:
-    tulvek::common::ContextScope warnings_ctx_;
+    tulvek::common::QuietWarnings warnings_ctx_;
     tulvek::common::ContextScope errstate_ctx_;  // left first, as the inner `with`
 };
 

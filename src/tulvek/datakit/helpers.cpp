@@ -61,10 +61,7 @@ py::object binary_op(const char* name, py::handle a, py::handle b) {
 }
 
 QuietNumerics::QuietNumerics()
-    : warnings_ctx_(py::module_::import("warnings").attr("catch_warnings")()),
-      errstate_ctx_(py::module_::import("numpy").attr("errstate")(py::arg("all") = "ignore")) {
-    py::module_::import("warnings").attr("simplefilter")("ignore");
-}
+    : errstate_ctx_(py::module_::import("numpy").attr("errstate")(py::arg("all") = "ignore")) {}
 
 void QuietNumerics::close() {
     cm::try_finally([this] { errstate_ctx_.close(); }, [this] { warnings_ctx_.close(); });

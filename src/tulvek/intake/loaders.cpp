@@ -57,12 +57,11 @@ bool fetch_identifier(py::handle file_id, const py::dict& names) {
 
 bool exists(py::handle path) { return cm::truthy(cm::import_attr("os.path", "lexists")(path)); }
 
-// What a failed unpacking leaves: the download, the scratch folders and, when this
-// load created it, the partly written gz output. Nothing of it is any use.
-void remove_partial_files(py::handle gz_output) {
-    cm::cleanup_noexcept([&] {
+// What a failed unpacking leaves: the download and the scratch folders. Nothing of it
+// is any use. (A gz output is written to a temporary file that unpack_gz removes.)
+void remove_partial_files() {
+    cm::cleanup_noexcept([] {
         py::object os = py::module_::import("os");
-        if (!gz_output.is_none() && exists(gz_output)) os.attr("remove")(gz_output);
         if (exists(py::str(kDownloaded))) os.attr("remove")(kDownloaded);
         for (const char* folder : kScratchFolders)
             if (cm::truthy(os.attr("path").attr("isdir")(folder)))
@@ -77,18 +76,16 @@ std::optional<py::object> unpack_download(py::handle file_type, const py::str& g
     const py::str archive(kDownloaded);
     const bool gz = file_type.equal(py::str("gz"));
     if (!gz && !file_type.equal(py::str("tar.gz")) && !file_type.equal(py::str("zip"))) return std::nullopt;
-    // An output that was there before was left untouched if unpacking failed early.
-    py::object made_output = gz && !exists(gz_output) ? py::object(gz_output) : py::object(py::none());
     py::object unpacked;
     try {
         if (gz) unpacked = unpack_gz(archive, gz_output, true);
         else if (file_type.equal(py::str("tar.gz"))) unpacked = unpack_tar_gz(archive, true);
         else unpacked = unpack_zip_and_move(archive, py::str("temp_extract"), true);
     } catch (...) {
-        remove_partial_files(made_output);
+        remove_partial_files();
         throw;
     }
-    if (unpacked.is_none()) remove_partial_files(made_output);
+    if (unpacked.is_none()) remove_partial_files();
     return unpacked;
 }
 

@@ -242,7 +242,7 @@ py::object plot_marker_exp_impl(const cm::Args& a) {
         // to be compared with (and a per-gene scale would paint all its dots white).
         const std::string cells = selection.is_none() ? "the cells" : "cells of " + str_of(selection);
         const std::string text = "Nothing to compare: only " + str_of(groups.levels[0]) + " has at least " +
-                                 std::to_string(n_min) + " " + cells + "; left out: " +
+                                 n_min_text + " " + cells + "; left out: " +
                                  str_of(py::str(", ").attr("join")(groups.dropped)) +
                                  ". Lower N_cells_per_group_min to draw the groups side by side.";
         warn(text);

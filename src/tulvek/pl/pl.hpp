@@ -97,13 +97,9 @@ void freeze_layout(py::handle fig);
 // A figure title placed after the layout, at `y` in figure fractions.
 void figure_title(py::handle fig, py::handle title, double y, py::handle fontsize);
 
-// Silences the interpreter's warnings (small-sample and deprecation noise of the
-// libraries) until close(), or the end of the scope on an error; the filters are
-// restored afterwards.
-class QuietWarnings : public tulvek::common::ContextScope {
-public:
-    QuietWarnings();
-};
+// The interpreter's warnings (small-sample and deprecation noise of the libraries)
+// silenced until close().
+using tulvek::common::QuietWarnings;
 
 // ---------------------------------------------------------------- violin_density.cpp
 

@@ -128,8 +128,4 @@ void figure_title(py::handle fig, py::handle title, double y, py::handle fontsiz
     fig.attr("suptitle")(title, py::arg("y") = y, py::arg("va") = "bottom", py::arg("fontsize") = fontsize);
 }
 
-QuietWarnings::QuietWarnings() : ContextScope(py::module_::import("warnings").attr("catch_warnings")()) {
-    py::module_::import("warnings").attr("simplefilter")("ignore");
-}
-
 }  // namespace tulvek::pl

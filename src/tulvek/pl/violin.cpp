@@ -123,8 +123,7 @@ py::object plot_violin_impl(const cm::Args& a) {
         figure_title(fig, a["title"], 1.0 + (as_double(a["title_y_pos"]) - 1.0) / static_cast<double>(nr), a["title_fs"]);
     add_footnote(fig, "% over each violin: share of the group's cells with expression above zero",
                  std::max(7.0, tick_fs * 0.8));
-    py::str image = scope.png(cm::truthy(a["show"]));
-    return image;
+    return scope.png(cm::truthy(a["show"]));
 }
 
 }  // namespace

@@ -15,18 +15,13 @@ namespace cm = tulvek::common;
 
 namespace {
 
-bool is_name(const py::handle& text) {
-    return cm::truthy(text.attr("isidentifier")()) &&
-           !cm::truthy(py::module_::import("keyword").attr("iskeyword")(text));
-}
-
 // A name, or a dotted path of names for the tool ("tulvek.plot_box_...").
 void require_name(const char* argument, const py::str& text, bool dotted) {
     bool valid = true;
     if (dotted) {
-        for (py::handle part : text.attr("split")(".")) valid = valid && is_name(part);
+        for (py::handle part : text.attr("split")(".")) valid = valid && cm::is_identifier(part);
     } else {
-        valid = is_name(text);
+        valid = cm::is_identifier(text);
     }
     if (!valid)
         throw py::value_error(std::string(argument) + " must be a Python name, got " + std::string(py::repr(text)));
@@ -92,18 +87,10 @@ py::object make_code_snippet_plot_box_impl(const cm::Args& a) {
             text += "\n    " + std::string(key) + "=" + source_repr(item.second) + ",";
             continue;
         }
-        py::str name = key;
-        while (taken.contains(name)) name = py::str(name + py::str("_"));
-        taken.add(name);
-        prelude += std::string(name) + " = " + source_repr(item.second) + "\n";
-        for (py::handle extra : extras) {
-            py::str attribute = extra[py::int_(0)];
-            const std::string value = source_repr(extra[py::int_(1)]);
-            prelude += is_name(attribute) ? std::string(name) + "." + std::string(attribute) + " = " + value
-                                          : "setattr(" + std::string(name) + ", " + std::string(py::repr(attribute)) +
-                                                ", " + value + ")";
-            prelude += "\n";
-        }
+        py::str name = cm::free_variable_name(key, taken);
+        prelude += std::string(name) + " = " + source_repr(item.second) + "\n" +
+                   py::cast<std::string>(cm::attribute_lines(
+                       name, extras, [](py::handle value) { return py::str(source_repr(value)); }));
         text += "\n    " + std::string(key) + "=" + std::string(name) + ",";
     }
     return py::str(prelude + "out = " + std::string(tool_name) + "(\n    " + std::string(adata_var_name) + "," + text +

@@ -47,14 +47,6 @@ py::object var_positions(const py::object& names, const py::list& genes) {
     return positions;
 }
 
-// Ignores the interpreter's warnings until close(); the filters come back afterwards.
-class QuietWarnings : public cm::ContextScope {
-public:
-    QuietWarnings() : ContextScope(py::module_::import("warnings").attr("catch_warnings")()) {
-        py::module_::import("warnings").attr("simplefilter")("ignore");
-    }
-};
-
 }  // namespace
 
 ExpressionView::ExpressionView(py::object adata, py::object mask) : adata_(std::move(adata)), mask_(std::move(mask)) {
@@ -131,7 +123,7 @@ py::object ExpressionView::detection_source() {
     py::object var = pd.attr("DataFrame")(py::arg("index") = restricted ? gene_names_ : adata_.attr("var_names"));
     // The index is the caller's own; anndata's notes about it (names not unique,
     // not text) are not news to them.
-    QuietWarnings quiet;
+    cm::QuietWarnings quiet;
     py::object source = py::module_::import("anndata").attr("AnnData")(
         py::arg("X") = restricted ? genes_x_ : adata_.attr("X"), py::arg("obs") = light_obs, py::arg("var") = var);
     quiet.close();

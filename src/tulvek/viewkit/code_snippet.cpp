@@ -24,14 +24,14 @@ constexpr const char* kNote =
 }
 
 py::str identifier(const char* what, py::handle name) {
-    if (!is_python_identifier(name)) raise_not_identifier(what, name);
+    if (!cm::is_identifier(name)) raise_not_identifier(what, name);
     return py::reinterpret_borrow<py::str>(name);
 }
 
 // A package path: identifiers joined by dots.
 py::str package_path(py::handle name) {
     for (py::handle part : name.attr("split")("."))
-        if (!is_python_identifier(part)) raise_not_identifier("tulvek_pkg_name", name);
+        if (!cm::is_identifier(part)) raise_not_identifier("tulvek_pkg_name", name);
     return py::reinterpret_borrow<py::str>(name);
 }
 
@@ -57,9 +57,7 @@ std::vector<Hoisted> hoisted_configs(const py::dict& exec_args, py::set taken) {
         if (seen) continue;
         py::list extras = cm::extra_instance_attributes(value);
         if (extras.empty()) continue;
-        py::str name(is_python_identifier(item.first) ? py::str(item.first) : py::str("config"));
-        while (taken.contains(name)) name = py::str(name + py::str("_"));
-        taken.add(name);
+        py::str name = cm::free_variable_name(item.first, taken);
         out.push_back({name, py::reinterpret_borrow<py::object>(value), extras});
     }
     return out;
@@ -67,19 +65,11 @@ std::vector<Hoisted> hoisted_configs(const py::dict& exec_args, py::set taken) {
 
 // `name = Config(...)` and one line per extra attribute, then an empty line.
 py::str hoisted_lines(const std::vector<Hoisted>& hoisted) {
+    auto literal = [](py::handle value) { return py_literal(value, py::int_(0)); };
     py::str text("");
-    for (const Hoisted& h : hoisted) {
-        text = py::str(text + h.name + py::str(" = ") + py_literal(h.instance, py::int_(0)) + py::str("\n"));
-        for (py::handle extra : h.extras) {
-            py::object attribute = extra[py::int_(0)];
-            py::str value = py_literal(extra[py::int_(1)], py::int_(0));
-            text = is_python_identifier(attribute)
-                       ? py::str(text + h.name + py::str(".") + attribute + py::str(" = ") + value)
-                       : py::str(text + py::str("setattr(") + h.name + py::str(", ") +
-                                 py_literal(attribute, py::int_(0)) + py::str(", ") + value + py::str(")"));
-            text = py::str(text + py::str("\n"));
-        }
-    }
+    for (const Hoisted& h : hoisted)
+        text = py::str(text + h.name + py::str(" = ") + literal(h.instance) + py::str("\n") +
+                       cm::attribute_lines(h.name, h.extras, literal));
     return hoisted.empty() ? text : py::str(text + py::str("\n"));
 }
 
@@ -107,7 +97,7 @@ py::object build_snippet(const cm::Args& a) {
                              py::str(" import ") + function;
     for (py::size_t i = 0; i < class_names.size(); ++i) {
         py::str text(class_names[i]);
-        if (!is_python_identifier(text))
+        if (!cm::is_identifier(text))
             raise_not_identifier("data_class_names[" + std::to_string(i) + "]", class_names[i]);
         import_line = import_line + py::str(", ") + text;
     }

@@ -149,15 +149,9 @@ void keep_text_cells(const py::object& writer, const py::str& sheet, py::handle 
 // closed, and the body's error (not a follow-up error of closing) propagates.
 template <class Body>
 void with_writer(const py::object& writer, Body body) {
-    writer.attr("__enter__")();
-    try {
-        body();
-    } catch (...) {
-        cm::run_guarded([&] { writer.attr("__exit__")(py::none(), py::none(), py::none()); },
-                        [](const py::object&) {});
-        throw;
-    }
-    writer.attr("__exit__")(py::none(), py::none(), py::none());
+    cm::ContextScope scope(writer);
+    body();
+    scope.close();
 }
 
 void write_table(const py::object& writer, const py::str& sheet, py::handle table, bool index) {

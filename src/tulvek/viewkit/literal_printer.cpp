@@ -36,11 +36,6 @@ std::string pad_of(const py::object& indent) {
     return std::string(static_cast<std::size_t>(width > 0 ? width : 0), ' ');
 }
 
-bool is_identifier(py::handle name) {
-    return py::isinstance<py::str>(name) && cm::truthy(name.attr("isidentifier")()) &&
-           !cm::truthy(cm::import_attr("keyword", "iskeyword")(name));
-}
-
 class Printer {
 public:
     explicit Printer(py::handle named)
@@ -118,14 +113,14 @@ private:
     std::string dataclass(py::handle x, const py::object& deeper, const std::string& pad, const std::string& inner) {
         // Names are spliced into source text, so they must be plain identifiers.
         py::object class_name = py::type::handle_of(x).attr("__name__");
-        if (!is_identifier(class_name))
+        if (!cm::is_identifier(class_name))
             throw py::value_error("Dataclass name " + repr_text(class_name) +
                                   " is not a Python identifier.");
         std::string text = utf8(class_name) + "(\n";
         bool first = true;
         for (py::handle field : fields_(x)) {
             py::object name = field.attr("name");
-            if (!is_identifier(name))
+            if (!cm::is_identifier(name))
                 throw py::value_error("Dataclass field name " + repr_text(name) +
                                       " is not a Python identifier.");
             if (!first) text += ",\n";
@@ -151,8 +146,6 @@ py::str py_literal(py::handle value, const py::object& indent, py::handle named)
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(result);
 }
-
-bool is_python_identifier(py::handle name) { return is_identifier(name); }
 
 void init_literal_printer(py::module_& m) {
     cm::def(m, "_py_literal_pretty", {cm::arg("x"), cm::arg("indent", py::int_(0), cm::Check::Int)},

@@ -34,8 +34,6 @@ void init_excel(py::module_& m);
 // The snippet's literal printer (literal_printer.cpp). `named` lists (object, name)
 // pairs: those very objects are written as the bare name of a variable.
 py::str py_literal(py::handle value, const py::object& indent, py::handle named = py::tuple());
-// A str that is an identifier and not a keyword.
-bool is_python_identifier(py::handle name);
 
 // ------------------------------------------------------------ shared helpers
 
