@@ -75,7 +75,7 @@ void init_validator(py::module_& m) {
         m.attr("jsonschema_validate") = jsonschema.attr("validate");
         m.attr("JSONSchemaValidationError") = jsonschema.attr("ValidationError");
     } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
+        if (!cm::is_ordinary(error)) throw;
         m.attr("jsonschema_validate") = py::none();
         m.attr("JSONSchemaValidationError") =
             py::reinterpret_borrow<py::object>(PyExc_Exception);

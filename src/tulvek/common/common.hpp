@@ -156,13 +156,22 @@ py::object import_attr(const char* module, const char* name = "");
 
 // ---------------------------------------------------------------- errors
 
-// KeyboardInterrupt and SystemExit: a notebook user must always be able to stop a call.
-bool is_interrupt(const py::error_already_set& error);
+// True for what `except Exception` catches. KeyboardInterrupt, SystemExit,
+// asyncio.CancelledError, GeneratorExit and a caller's own BaseException are not.
+bool is_ordinary(const py::error_already_set& error);
 
-// Runs `body`; an ordinary failure of any kind is handed to `on_error` as the Python
-// exception object and false is returned. Interrupts propagate.
+// The one guard, `try: body() except Exception as e: on_error(e)`: an ordinary
+// failure (a C++ exception counts as the Python one pybind11 makes of it) is handed
+// to `on_error` as the exception object and false is returned; anything else
+// propagates unchanged.
 bool run_guarded(const std::function<void()>& body,
                  const std::function<void(const py::object&)>& on_error);
+
+// `body()`, or `fallback` after an ordinary failure (run_guarded's line).
+py::object guarded_value(const std::function<py::object()>& body, py::object fallback);
+
+// An `on_error` for run_guarded that drops the failure.
+void ignore_failure(const py::object& failure);
 
 // Prints the exception's traceback the way the interpreter does.
 void print_traceback(const py::object& exception);
@@ -253,10 +262,12 @@ public:
 
 // ---------------------------------------------------------------- clean-up
 
-// `try: body() finally: cleanup()` with Python's semantics: when both succeed,
-// nothing is lost; when `body` fails, `cleanup` still runs and the failure goes on;
-// when `cleanup` fails, its exception propagates (chained to the body's as
-// __context__, as Python does), so an interrupt during clean-up is never dropped.
+// The one clean-up idiom, `try: body() finally: cleanup()`. When `body` succeeds, a
+// failing `cleanup` raises. When `body` fails, `cleanup` still runs and the body's
+// error goes on: an ordinary clean-up failure is added to it as a note rather than
+// taking its place (a failed close() must not hide why the work stopped), while an
+// interrupt or another non-ordinary exception during clean-up propagates, chained
+// to the body's error as __context__, so Ctrl-C is never dropped.
 void try_finally(const std::function<void()>& body, const std::function<void()>& cleanup);
 
 // For destructors, which must not throw: runs `cleanup`; ordinary errors are dropped,

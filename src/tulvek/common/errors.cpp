@@ -1,4 +1,4 @@
-// Error idioms: catching ordinary failures without swallowing interrupts.
+// Error idioms: catching what `except Exception` catches, and nothing more.
 #include <exception>
 #include <utility>
 
@@ -6,9 +6,7 @@
 
 namespace tulvek::common {
 
-bool is_interrupt(const py::error_already_set& error) {
-    return error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit);
-}
+bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
 
 bool run_guarded(const std::function<void()>& body,
                  const std::function<void(const py::object&)>& on_error) {
@@ -17,7 +15,7 @@ bool run_guarded(const std::function<void()>& body,
         body();
         return true;
     } catch (py::error_already_set& error) {
-        if (is_interrupt(error)) throw;
+        if (!is_ordinary(error)) throw;
         failure = error.value();
     } catch (py::builtin_exception& error) {
         // pybind11's C++ exceptions become their Python counterparts first.
@@ -30,6 +28,13 @@ bool run_guarded(const std::function<void()>& body,
     on_error(failure);
     return false;
 }
+
+py::object guarded_value(const std::function<py::object()>& body, py::object fallback) {
+    run_guarded([&] { fallback = body(); }, ignore_failure);
+    return fallback;
+}
+
+void ignore_failure(const py::object&) {}
 
 void print_traceback(const py::object& exception) {
     py::module_::import("traceback").attr("print_exception")(exception);
@@ -52,7 +57,15 @@ py::object python_exception(std::exception_ptr failure) {
         return py::error_already_set().value();
     } catch (std::exception& error) {
         return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(error.what());
+    } catch (...) {
+        return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)("unknown C++ exception");
     }
+}
+
+// Raises this very exception object, with the traceback it carries.
+[[noreturn]] void raise_object(const py::object& exception) {
+    PyErr_SetRaisedException(exception.inc_ref().ptr());
+    throw py::error_already_set();
 }
 
 }  // namespace
@@ -68,16 +81,24 @@ void try_finally(const std::function<void()>& body, const std::function<void()>&
         cleanup();
         return;
     }
+    std::exception_ptr cleanup_failure;
     try {
         cleanup();
-    } catch (py::error_already_set& error) {
-        // Python chains the clean-up's exception to the one being handled.
-        py::object context = python_exception(failure);
-        if (error.value().attr("__context__").is_none())
-            error.value().attr("__context__") = context;
-        throw;
+    } catch (...) {
+        cleanup_failure = std::current_exception();
     }
-    std::rethrow_exception(failure);
+    if (!cleanup_failure) std::rethrow_exception(failure);
+
+    py::object original = python_exception(failure);
+    py::object later = python_exception(cleanup_failure);
+    if (PyErr_GivenExceptionMatches(later.ptr(), PyExc_Exception) != 0) {
+        original.attr("add_note")(py::str("The clean-up that followed also failed: {}: {}")
+                                      .format(py::type::handle_of(later).attr("__name__"), later));
+        raise_object(original);
+    }
+    // Python chains the clean-up's exception to the one being handled.
+    if (later.attr("__context__").is_none()) later.attr("__context__") = original;
+    raise_object(later);
 }
 
 void cleanup_noexcept(const std::function<void()>& cleanup) noexcept {

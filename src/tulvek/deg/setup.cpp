@@ -15,11 +15,13 @@ void init_setup(py::module_& m) {
     cm::bind_from(m, "scipy", {"stats"});
     cm::bind_module(m, "matplotlib.pyplot", "plt");
 
-    // A missing or broken adjustText, whatever the failure, only turns the flag off.
+    // A missing or broken adjustText only turns the flag off; an interrupt during the
+    // import still stops the load.
     m.attr("ADJUST_TEXT") = true;
     try {
         m.attr("adjust_text") = cm::import_attr("adjustText", "adjust_text");
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& error) {
+        if (!cm::is_ordinary(error)) throw;
         m.attr("ADJUST_TEXT") = false;
     }
 }

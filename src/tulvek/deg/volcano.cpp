@@ -22,7 +22,7 @@ bool has_parameter(const py::object& function, const char* name) {
         py::object parameters = py::module_::import("inspect").attr("signature")(function).attr("parameters");
         return parameters.contains(name);
     } catch (py::error_already_set& error) {
-        if (cm::is_interrupt(error)) throw;
+        if (!cm::is_ordinary(error)) throw;
         return false;
     }
 }

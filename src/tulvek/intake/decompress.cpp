@@ -1,6 +1,7 @@
 // Unpacking of gzip files, zip archives and gzip-compressed tar archives in the
 // working folder. gz, zip and tar.gz fail silently (None); the zip-and-move
-// operation says what went wrong. Interrupts always reach the user.
+// operation says what went wrong. Only ordinary failures (the Exception family) are
+// absorbed: an interrupt, a cancelled task or an exit request reaches the caller.
 #include <functional>
 
 #include "common.hpp"
@@ -26,21 +27,7 @@ py::str with_prefix(const char* prefix, py::handle value) {
 // Runs `body` with an ExitStack that is closed (last entered first) on every way out.
 void with_exit_stack(const std::function<void(const py::object&)>& body) {
     py::object stack = cm::import_attr("contextlib", "ExitStack")();
-    try {
-        body(stack);
-    } catch (...) {
-        // The first failure is the one worth reporting, unless closing is interrupted.
-        cm::run_guarded([&] { stack.attr("close")(); }, [](const py::object&) {});
-        throw;
-    }
-    stack.attr("close")();
-}
-
-// The body's result, or None after any ordinary failure.
-py::object or_none(const std::function<py::object()>& body) {
-    py::object result = py::none();
-    cm::run_guarded([&] { result = body(); }, [](const py::object&) {});
-    return result;
+    cm::try_finally([&] { body(stack); }, [&] { stack.attr("close")(); });
 }
 
 py::object open_zip(const py::object& stack, py::handle file_in) {
@@ -69,14 +56,14 @@ py::object decompress_zip(const cm::Args& a) {
     const py::object& file_in = a["file_in"];
     const py::object& extract_dir = a["extract_dir"];
     const bool remove = cm::truthy(a["remove_zip"]);
-    return or_none([&]() -> py::object {
+    return cm::guarded_value([&]() -> py::object {
         with_exit_stack([&](const py::object& stack) {
             extract_zip_members(open_zip(stack, file_in), extract_dir);
             if (remove) cm::import_attr("os", "remove")(file_in);
             cm::print(with_prefix("Files extracted to: ", extract_dir));
         });
         return extract_dir;
-    });
+    }, py::none());
 }
 
 py::object decompress_zip_and_move(const cm::Args& a) {
@@ -99,7 +86,7 @@ py::object first_listed(const py::str& folder) {
 }  // namespace
 
 py::object unpack_gz(py::handle file_in, py::handle file_out, bool remove_gz) {
-    return or_none([&]() -> py::object {
+    return cm::guarded_value([&]() -> py::object {
         with_exit_stack([&](const py::object& stack) {
             // The first chunk is read before the output is opened, so a missing input or
             // one that is not gzip fails without creating or truncating the output.
@@ -122,7 +109,7 @@ py::object unpack_gz(py::handle file_in, py::handle file_out, bool remove_gz) {
         if (remove_gz) cm::import_attr("os", "remove")(file_in);
         cm::print(with_prefix("File saved to: ", file_out));
         return py::reinterpret_borrow<py::object>(file_out);
-    });
+    }, py::none());
 }
 
 py::object unpack_zip_and_move(py::handle file_in, py::handle extract_dir, bool remove_zip) {
@@ -151,14 +138,14 @@ py::object unpack_zip_and_move(py::handle file_in, py::handle extract_dir, bool 
         cm::import_attr("shutil", "rmtree")(extract_dir);
         return std::move(target);
     } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
+        if (!cm::is_ordinary(error)) throw;
         cm::print(with_prefix("오류 발생: ", error.value()));
         return py::none();
     }
 }
 
 py::object unpack_tar_gz(py::handle file_in, bool remove_org) {
-    return or_none([&]() -> py::object {
+    return cm::guarded_value([&]() -> py::object {
         const py::str scratch(kTarScratch);
         py::object shutil = py::module_::import("shutil");
         if (cm::truthy(os_path().attr("isdir")(scratch))) shutil.attr("rmtree")(scratch);
@@ -180,7 +167,7 @@ py::object unpack_tar_gz(py::handle file_in, bool remove_org) {
         if (remove_org) cm::import_attr("os", "remove")(file_in);
         cm::print(with_prefix("File saved to: ", name));
         return std::move(name);
-    });
+    }, py::none());
 }
 
 void init_decompress(py::module_& m) {

@@ -16,7 +16,7 @@ py::object infer_taxo_level(const cm::Args& a) {
     py::object taxo_level = a["taxo_level"];
     if (!taxo_level.is_none()) return taxo_level;
     py::object adata = a["adata"];
-    return or_fallback(
+    return cm::guarded_value(
         [&]() -> py::object {
             return adata.attr("uns")[py::str("analysis_parameters")][py::str("CCI_DEG_BASE")];
         },

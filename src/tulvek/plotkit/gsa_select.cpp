@@ -25,7 +25,7 @@ py::object safe_get_nested(const cm::Args& a) {
     py::object obj = a["obj"];
     py::object comp_item = a["comp_item"];
     if (comp_item.is_none()) return obj;
-    return or_fallback([&]() -> py::object { return obj[comp_item]; }, obj);
+    return cm::guarded_value([&]() -> py::object { return obj[comp_item]; }, obj);
 }
 
 py::object filter_gsea(const cm::Args& a) {

@@ -60,7 +60,7 @@ py::list node_positions(const py::list& labels, const py::dict& x_pos) {
         try {
             level = py::int_(head);
         } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_Exception)) throw;
+            if (!cm::is_ordinary(error)) throw;
             level = py::int_(1);
         }
         node_x.append(x_pos.attr("get")(level, 0.5));

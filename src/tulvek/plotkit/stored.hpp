@@ -28,8 +28,5 @@ bool is_table(py::handle value);
 bool is_dict(py::handle value);
 // `list(iterable)`: always a new list (py::list would hand a list back as it is).
 py::list new_list(py::handle iterable);
-// Runs `body`; an exception of the Exception family gives `fallback` instead.
-// Interrupts and other BaseExceptions propagate.
-py::object or_fallback(const std::function<py::object()>& body, py::object fallback);
 
 }  // namespace tulvek::plotkit

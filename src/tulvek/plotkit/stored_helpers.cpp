@@ -22,15 +22,4 @@ py::list new_list(py::handle iterable) {
     return py::reinterpret_steal<py::list>(list);
 }
 
-py::object or_fallback(const std::function<py::object()>& body, py::object fallback) {
-    try {
-        return body();
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-    } catch (py::builtin_exception&) {
-        // pybind11's own C++ errors stand for ordinary Python exceptions.
-    }
-    return fallback;
-}
-
 }  // namespace tulvek::plotkit

@@ -30,7 +30,7 @@ py::object expand_target_cells_with_ploidy(const cm::Args& a) {
     py::list out = new_list(a["target_cells"]);
     if (!cm::truthy(a["enabled"])) return std::move(out);
     py::object adata = a["adata"];
-    py::object origin = or_fallback(
+    py::object origin = cm::guarded_value(
         [&]() -> py::object { return tool_global("find_tumor_origin_celltype")(adata); }, py::none());
     if (origin.is_none()) return std::move(out);
     // Walk the targets as given (a snapshot, so an iterator given as targets works too).
@@ -50,7 +50,7 @@ py::object get_cell_rename_map(const cm::Args& a) {
     const py::str minor("celltype_minor");
     if (is_dict(rename_dict) && rename_dict.contains(minor) && is_dict(rename_dict[minor]))
         return rename_dict[minor];
-    return or_fallback(
+    return cm::guarded_value(
         [&]() -> py::object {
             py::object tables = tool_global("get_abbreviations")();
             if (!is_dict(tables)) return py::none();

@@ -41,7 +41,7 @@ void principal_components(const py::handle& adata, const py::object& n_comps, co
     try {
         pca(adata, py::arg("n_comps") = n_comps, py::arg("mask_var") = "variable_genes");
     } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
+        if (!cm::is_ordinary(error)) throw;
         // The highly variable genes marked above (scanpy's spelling of
         // use_highly_variable=True).
         pca(adata, py::arg("n_comps") = n_comps, py::arg("mask_var") = "highly_variable");

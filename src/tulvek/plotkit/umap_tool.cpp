@@ -48,7 +48,8 @@ py::str draw(const py::handle& adata, const umap::Keys& keys, const py::list& it
     const double n_obs = py::cast<double>(adata.attr("n_obs"));
     if (n_obs * kMaxPointArea < 120000.0) options["size"] = kMaxPointArea;
     options["show"] = false;
-    try {
+    py::str image;
+    cm::try_finally([&] {
         py::module_::import("scanpy").attr("pl").attr("embedding")(
             adata, py::arg("basis") = keys.embed_key, py::arg("neighbors_key") = keys.neighbors_key,
             py::arg("color") = items, py::arg("wspace") = plot_cfg.attr("wspace"),
@@ -68,16 +69,14 @@ py::str draw(const py::handle& adata, const umap::Keys& keys, const py::list& it
         buffer.attr("seek")(0);
         py::object encoded = py::module_::import("base64").attr("b64encode")(buffer.attr("read")());
         buffer.attr("close")();
-        py::str image = encoded.attr("decode")("utf-8");
+        image = encoded.attr("decode")("utf-8");
         if (show) plt.attr("show")();
-        plt.attr("close")(fig);
-        return image;
-    } catch (...) {
-        // No figure survives a failed call either.
+    }, [&] {
+        // No figure survives a call, failed or not.
         if (fig.is_none()) plt.attr("close")();
         else plt.attr("close")(fig);
-        throw;
-    }
+    });
+    return image;
 }
 
 }  // namespace

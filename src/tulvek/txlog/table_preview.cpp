@@ -23,10 +23,6 @@ py::dict make_preview(py::object which_df, py::object shape, py::list columns_sh
     return preview;
 }
 
-// Ordinary failures of a table-like object are part of the preview; interrupts
-// and other BaseExceptions still reach the caller.
-bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
-
 // `rows, cols = shape`: exactly two values.
 py::tuple unpack_pair(const py::object& shape) {
     py::tuple values(shape);
@@ -51,13 +47,13 @@ py::object crop(const py::object& table, const py::list& selection, py::handle m
         py::object by_label = table.attr("loc")[py::make_tuple(all_rows(), selection)];
         return by_label.attr("iloc")[py::make_tuple(first_rows(max_rows), all_rows())];
     } catch (py::error_already_set& error) {
-        if (!is_ordinary(error)) throw;
+        if (!cm::is_ordinary(error)) throw;
     }
     try {
         py::object by_position = table.attr("iloc")[py::make_tuple(first_rows(max_rows), all_rows())];
         return by_position.attr("loc")[py::make_tuple(all_rows(), selection)];
     } catch (py::error_already_set& error) {
-        if (!is_ordinary(error)) throw;
+        if (!cm::is_ordinary(error)) throw;
     }
     return py::none();
 }
@@ -91,7 +87,7 @@ py::dict preview_table(py::handle plot_res_arg, py::handle prefer, py::handle ma
         shape = unpack_pair(table.attr("shape"));
         columns = py::list(table.attr("columns"));
     } catch (py::error_already_set& error) {
-        if (!is_ordinary(error)) throw;
+        if (!cm::is_ordinary(error)) throw;
         return make_preview(chosen, py::none(), py::list(), py::none(),
                             as_text(chosen) + py::str(" is not a DataFrame-like object."));
     }

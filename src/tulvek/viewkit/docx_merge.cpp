@@ -23,7 +23,7 @@ void remove_files(const std::vector<py::object>& paths) {
     py::object remove = cm::import_attr("os", "remove");
     for (const py::object& path : paths) {
         // A file that cannot be removed does not change the merge's outcome.
-        cm::run_guarded([&] { remove(path); }, [](const py::object&) {});
+        cm::run_guarded([&] { remove(path); }, cm::ignore_failure);
     }
 }
 
@@ -49,26 +49,19 @@ py::object merge_docx(const cm::Args& a) {
     const bool page_breaks = cm::truthy(a["add_page_break"]);
     py::object temporary_file = cm::import_attr("tempfile", "NamedTemporaryFile");
     std::vector<py::object> paths;
-    try {
-        for (py::handle buffer : buffers) {
-            py::object content = buffer.attr("getvalue")();
-            py::object file = temporary_file(py::arg("suffix") = ".docx", py::arg("delete") = false);
-            paths.push_back(file.attr("name"));
-            try {
-                file.attr("write")(content);
-            } catch (...) {
-                file.attr("close")();
-                throw;
+    py::object merged;
+    cm::try_finally(
+        [&] {
+            for (py::handle buffer : buffers) {
+                py::object content = buffer.attr("getvalue")();
+                py::object file = temporary_file(py::arg("suffix") = ".docx", py::arg("delete") = false);
+                paths.push_back(file.attr("name"));
+                cm::try_finally([&] { file.attr("write")(content); }, [&] { file.attr("close")(); });
             }
-            file.attr("close")();
-        }
-        py::object merged = compose(paths, page_breaks);
-        remove_files(paths);
-        return merged;
-    } catch (...) {
-        remove_files(paths);
-        throw;
-    }
+            merged = compose(paths, page_breaks);
+        },
+        [&] { remove_files(paths); });
+    return merged;
 }
 
 }  // namespace

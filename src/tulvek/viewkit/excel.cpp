@@ -225,15 +225,13 @@ py::object save_file(const cm::Args& a) {
 py::object load_file(const cm::Args& a) {
     py::object workbook = pandas().attr("ExcelFile")(a["file"]);
     py::dict tables;
-    try {
-        py::object read_excel = pandas().attr("read_excel");
-        for (py::handle name : workbook.attr("sheet_names"))
-            tables[name] = read_excel(workbook, name, py::arg("index_col") = a["index_col"]);
-    } catch (...) {
-        cm::run_guarded([&] { workbook.attr("close")(); }, [](const py::object&) {});
-        throw;
-    }
-    workbook.attr("close")();
+    cm::try_finally(
+        [&] {
+            py::object read_excel = pandas().attr("read_excel");
+            for (py::handle name : workbook.attr("sheet_names"))
+                tables[name] = read_excel(workbook, name, py::arg("index_col") = a["index_col"]);
+        },
+        [&] { workbook.attr("close")(); });
     return tables;
 }
 

@@ -46,7 +46,7 @@ py::object merge_flow(const cm::Args& a) {
                 cm::print(skip + "not str: " + py::cast<std::string>(py::str(py::type::of(item))));
             continue;
         }
-        catch_exception([&] { pictures.push_back(open_rgba(item)); },
+        cm::run_guarded([&] { pictures.push_back(open_rgba(item)); },
                         [&](const py::object& error) {
                             if (verbose) cm::print(skip + describe_exception(error));
                         });

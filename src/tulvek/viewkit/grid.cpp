@@ -41,7 +41,7 @@ py::object auto_ncols_from_imgs(const cm::Args& a) {
         }
         // Opening only identifies the image: its size is known without decoding it,
         // and only the width decides.
-        catch_exception(
+        cm::run_guarded(
             [&] {
                 py::object stream = name("io").attr("BytesIO")(decode_b64_any(item));
                 py::object image = name("PILImage").attr("open")(stream);
@@ -74,7 +74,7 @@ py::object merge_grid(const cm::Args& a) {
     for (std::size_t i = 0; i < items.size(); ++i) {
         py::object item = items[i];
         if (!PyUnicode_Check(item.ptr())) continue;
-        catch_exception([&] { pictures.push_back(open_rgba(item)); },
+        cm::run_guarded([&] { pictures.push_back(open_rgba(item)); },
                         [&](const py::object& error) {
                             if (verbose)
                                 cm::print(skip_prefix(i) + py::cast<std::string>(py::str(error)));

@@ -16,24 +16,6 @@ py::str without_whitespace(py::handle text) {
     return py::str("").attr("join")(text.attr("split")());
 }
 
-bool catch_exception(const std::function<void()>& body,
-                     const std::function<void(const py::object&)>& on_error) {
-    py::object failure;
-    try {
-        body();
-        return true;
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        failure = error.value();
-    } catch (py::builtin_exception& error) {
-        error.set_error();
-        py::error_already_set python_error;
-        failure = python_error.value();
-    }
-    on_error(failure);
-    return false;
-}
-
 std::string describe_exception(const py::object& error) {
     return py::cast<std::string>(py::type::of(error).attr("__name__")) + ": " +
            py::cast<std::string>(py::str(error));

@@ -132,7 +132,7 @@ py::object display_analysis_parameters(const cm::Args& a) {
     if (!cm::truthy(a["show"])) return py::make_tuple(df, styler);
 
     py::object display = py::module_::import("IPython.display").attr("display");
-    catch_exception([&] { display(styler); },
+    cm::run_guarded([&] { display(styler); },
                     [&](const py::object&) {
                         cm::print(caption);
                         display(df);

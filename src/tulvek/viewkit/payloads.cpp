@@ -73,7 +73,7 @@ py::bytes decode_b64_any(py::handle text) {
 std::string detect_base64_type(py::handle text) {
     py::str head = without_whitespace(text)[py::slice(0, kDetectChars, 1)];
     py::object decoded;
-    const bool ok = catch_exception([&] { decoded = name("base64").attr("b64decode")(head); },
+    const bool ok = cm::run_guarded([&] { decoded = name("base64").attr("b64decode")(head); },
                                     [](const py::object&) {});
     if (!ok) return "unknown";
     return kind_of(py::cast<std::string>(decoded));

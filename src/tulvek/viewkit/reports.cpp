@@ -81,7 +81,7 @@ py::object render_brenx_info(const cm::Args& a) {
     py::str trimmed = data.attr("strip")();
     if (cm::truthy(trimmed.attr("startswith")("{")) && cm::truthy(trimmed.attr("endswith")("}"))) {
         py::object parsed;
-        if (catch_exception([&] { parsed = name("json").attr("loads")(trimmed); },
+        if (cm::run_guarded([&] { parsed = name("json").attr("loads")(trimmed); },
                             [](const py::object&) {})) {
             render_structured(parsed, english);
             return py::none();

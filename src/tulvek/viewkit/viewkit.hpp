@@ -52,11 +52,6 @@ py::bytes decode_b64_any(py::handle text);
 // "png", "jpeg", "gif", "webp", "html" or "unknown".
 std::string detect_base64_type(py::handle text);
 
-// Runs `body`; an exception of the Exception family is handed to `on_error` and false
-// is returned. Interrupts, exit requests and other BaseExceptions propagate.
-bool catch_exception(const std::function<void()>& body,
-                     const std::function<void(const py::object&)>& on_error);
-
 // "ClassName: message" of an exception object.
 std::string describe_exception(const py::object& error);
 
