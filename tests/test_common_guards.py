@@ -138,6 +138,21 @@ def test_unpacking_lets_a_non_ordinary_failure_through(workdir, function, error_
         function(RaisingPath(error_type("stop")))
 
 
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda: intake.load_sample_data("shared-id"), id="sample-by-identifier"),
+    pytest.param(lambda: intake.load_brenx_processed_sample_data("shared-id"), id="processed-by-identifier"),
+    pytest.param(lambda: intake.load_brenx_processed_anndata("Lung"), id="processed-by-name"),
+])
+@pytest.mark.parametrize("error_type", NOT_ORDINARY)
+def test_loaders_let_a_non_ordinary_download_failure_through(workdir, monkeypatch, capsys, call, error_type):
+    import gdown
+
+    monkeypatch.setattr(gdown, "download", raiser(error_type))
+    with pytest.raises(error_type):
+        call()
+    assert "ERROR" not in capsys.readouterr().out
+
+
 # ----------------------------------------------------------------- clean-up
 
 class ClosingFails:
@@ -185,3 +200,20 @@ def test_docx_merge_reports_a_close_error_after_a_good_write(monkeypatch):
     with pytest.raises(OSError, match="close failed"):
         viewkit.merge_docx_buffers_docxcompose([io.BytesIO(b"PK")])
     assert opener.names and not any(os.path.exists(name) for name in opener.names)
+
+
+def test_excel_reading_keeps_the_read_error_when_closing_also_fails(tmp_path, monkeypatch):
+    import pandas as pd
+
+    path = tmp_path / "book.xlsx"
+    pd.DataFrame({"a": [1, 2]}).to_excel(path, sheet_name="one")
+    real_close = pd.ExcelFile.close
+
+    def close_then_fail(self):
+        real_close(self)
+        raise OSError("close failed")
+
+    monkeypatch.setattr(pd.ExcelFile, "close", close_then_fail)
+    with pytest.raises(IndexError) as caught:
+        viewkit.load_excel(path, index_col=7)  # the sheet has two columns
+    assert "OSError: close failed" in " ".join(getattr(caught.value, "__notes__", []))
