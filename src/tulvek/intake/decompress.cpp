@@ -61,6 +61,21 @@ void refuse_scratch_holding_working_folder(py::handle extract_dir) {
     }
 }
 
+// An output that is the archive itself (under any name) would replace the archive and
+// then be deleted as the archive: such a run is refused before the working folder is
+// touched, with a line that says so. Returns whether it was refused.
+bool refuse_own_name(py::handle archive, py::handle output) {
+    py::object path = os_path();
+    if (!cm::truthy(path.attr("exists")(archive)) || !cm::truthy(path.attr("exists")(output)) ||
+        !cm::truthy(path.attr("samefile")(archive, output))) {
+        return false;
+    }
+    cm::print(py::str("Not unpacked: the output {!r} would replace the archive itself; the "
+                      "archive is kept.")
+                  .format(output));
+    return true;
+}
+
 py::object decompress_gz(const cm::Args& a) {
     return unpack_gz(a["file_in"], a["file_out"], cm::truthy(a["remove_gz"]));
 }
@@ -100,6 +115,7 @@ py::object first_listed(const py::str& folder) {
 
 py::object unpack_gz(py::handle file_in, py::handle file_out, bool remove_gz) {
     return or_none([&]() -> py::object {
+        if (refuse_own_name(file_in, file_out)) return py::none();
         with_exit_stack([&](const py::object& stack) {
             // The first chunk is read before the output is opened, so a missing input or
             // one that is not gzip fails without creating or truncating the output.
@@ -146,6 +162,7 @@ py::object unpack_zip_and_move(py::handle file_in, py::handle extract_dir, bool 
             target.equal(py::str(".."))) {
             raise_value_error(py::str("the archive's only member {!r} is not a file").format(member));
         }
+        if (refuse_own_name(file_in, target)) return py::none();
         cm::import_attr("shutil", "move")(source, target);
         if (remove_zip) cm::import_attr("os", "remove")(file_in);
         cm::import_attr("shutil", "rmtree")(extract_dir);
@@ -174,6 +191,7 @@ py::object unpack_tar_gz(py::handle file_in, bool remove_org) {
             name = first_listed(path);
             path = py::str("{}/{}").format(path, name);
         }
+        if (refuse_own_name(file_in, name)) return py::none();
         if (cm::truthy(os_path().attr("isfile")(name))) cm::import_attr("os", "remove")(name);
         shutil.attr("move")(path, ".");
         shutil.attr("rmtree")(scratch);
