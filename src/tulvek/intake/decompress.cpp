@@ -219,7 +219,9 @@ void init_decompress(py::module_& m) {
             "    ``file_out`` itself; None, silently, on any failure (a missing file, a\n"
             "    file that is not gzip, a full disk). ``file_in`` is kept then, and an\n"
             "    earlier ``file_out`` stays as it was: the output is written to a\n"
-            "    temporary file beside it that replaces it once complete.\n");
+            "    temporary file beside it that replaces it once complete. When ``file_out``\n"
+            "    is ``file_in`` itself (under any name), nothing is written, both stay and\n"
+            "    a line saying so is printed.\n");
 
     cm::def(m, "decompress_zip",
             {cm::arg("file_in"), cm::arg("extract_dir", py::str("./")),
@@ -258,7 +260,8 @@ void init_decompress(py::module_& m) {
             "str or None\n"
             "    The unpacked file's name. None when the archive does not list exactly\n"
             "    one member (a notice is printed and nothing is cleaned up) or after an\n"
-            "    error, whose message is printed after \"오류 발생: \".\n");
+            "    error, whose message is printed after \"오류 발생: \". A member with the\n"
+            "    archive's own name is not moved: the archive stays, and a line says so.\n");
 
     cm::def(m, "decompress_tar_gz", {cm::arg("file_in"), cm::arg("remove_org", py::bool_(true))},
             decompress_tar_gz,
@@ -278,7 +281,8 @@ void init_decompress(py::module_& m) {
             "str or None\n"
             "    The name of the unpacked file or folder; None, silently, on any failure\n"
             "    (a refused member, an empty or wrong archive, a folder of that name\n"
-            "    already in the working folder).\n");
+            "    already in the working folder). An entry with the archive's own name is\n"
+            "    not moved: the archive stays, and a line says so.\n");
 }
 
 }  // namespace tulvek::intake
