@@ -446,3 +446,56 @@ def test_any_ordinary_error_gives_none(capsys, function, printed):
 def test_wrong_argument_count_is_a_type_error(function):
     with pytest.raises(TypeError, match="positional argument"):
         function()
+
+
+# ----------------------------------------------------------------- output with the archive's own name
+
+OWN_NAME = "Not unpacked: the output {!r} would replace the archive itself; the archive is kept.\n"
+
+
+@pytest.mark.parametrize("remove", [True, False], ids=["remove", "keep"])
+@pytest.mark.parametrize("archive, member_path, unpack", [
+    pytest.param("a.tgz", "a.tgz", lambda remove: intake.decompress_tar_gz("a.tgz", remove),
+                 id="tar-member"),
+    pytest.param("a.tgz", "d/a.tgz", lambda remove: intake.decompress_tar_gz("./a.tgz", remove),
+                 id="tar-member-in-a-folder"),
+    pytest.param("a.zip", "a.zip",
+                 lambda remove: intake.decompress_zip_and_move("a.zip", remove_zip=remove),
+                 id="zip-member"),
+    pytest.param("a.zip", "data/a.zip",
+                 lambda remove: intake.decompress_zip_and_move("a.zip", remove_zip=remove),
+                 id="zip-member-in-a-folder"),
+])
+def test_an_unpacked_file_with_the_archives_name_is_refused(workdir, capsys, archive,
+                                                            member_path, unpack, remove):
+    # The output used to replace the archive and then be deleted as the archive, with
+    # the success line printed: the user was left with nothing.
+    content = (tar_gz([(member_path, b"member data")]) if archive.endswith(".tgz")
+               else zip_archive({member_path: b"member data"}))
+    write(archive, content)
+
+    assert unpack(remove) is None
+
+    out = capsys.readouterr().out
+    assert "File saved to" not in out
+    assert f"{archive!r} would replace the archive itself" in out
+    assert pathlib.Path(archive).read_bytes() == content  # the archive is kept, unchanged
+    assert sorted(p.name for p in workdir.iterdir() if p.is_file()) == [archive]
+
+
+@pytest.mark.parametrize("remove", [True, False], ids=["remove", "keep"])
+@pytest.mark.parametrize("file_in, file_out", [
+    pytest.param("a.gz", "a.gz", id="same-text"),
+    pytest.param("a.gz", "./a.gz", id="same-file-other-text"),
+    pytest.param("a.gz", "link.gz", id="link-to-the-archive"),
+])
+def test_gz_output_that_is_the_input_is_refused(workdir, capsys, file_in, file_out, remove):
+    content = gz(b"payload")
+    write("a.gz", content)
+    os.symlink("a.gz", "link.gz")
+
+    assert intake.decompress_gz(file_in, file_out, remove) is None
+
+    assert capsys.readouterr().out == OWN_NAME.format(file_out)
+    assert pathlib.Path("a.gz").read_bytes() == content
+    assert pathlib.Path("link.gz").is_symlink()

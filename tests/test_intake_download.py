@@ -79,3 +79,37 @@ def test_binding_errors_come_before_any_request(file_share, call, message):
     with pytest.raises(TypeError, match=message):
         call()
     assert file_share.requests == []
+
+
+# ----------------------------------------------------------------- interrupted transfers
+
+def test_an_interrupted_transfer_says_so_and_leaves_nothing(file_share, workdir):
+    # The service announces 64 KiB and drops the connection after 5000 bytes.
+    file_share.publish("cut", b"x" * 65536, cut_after=5000)
+    (workdir / "downloadedAbCdEfGh.part").write_bytes(b"someone else's")  # not this attempt's
+
+    for _ in range(2):  # every attempt cleans up after itself
+        with pytest.raises(Exception) as caught:
+            intake.download_from_google_drive("cut")
+        message = str(caught.value)
+        assert message.startswith("The transfer was interrupted")
+        assert ".part" not in message and "resume" not in message
+        assert sorted(p.name for p in workdir.iterdir()) == ["downloadedAbCdEfGh.part"]
+    assert type(caught.value).__name__ == "DownloadError"
+    assert caught.value.__cause__ is not None  # the transport's own error stays chained
+
+
+def test_an_interrupted_transfer_into_a_folder_cleans_that_folder(file_share, workdir):
+    file_share.publish("cut", b"y" * 10000, cut_after=10)
+    (workdir / "sub").mkdir()
+    with pytest.raises(Exception, match="^The transfer was interrupted"):
+        intake.download_from_google_drive("cut", "sub/data.bin")
+    assert list((workdir / "sub").iterdir()) == [] and sorted(p.name for p in workdir.iterdir()) == ["sub"]
+
+
+def test_a_failure_that_is_no_interruption_propagates_unchanged(file_share, workdir):
+    with pytest.raises(requests.HTTPError, match="404"):
+        intake.download_from_google_drive("not-shared")
+    file_share.publish("whole", b"complete", cut_after=None)
+    assert intake.download_from_google_drive("whole") == "downloaded"
+    assert sorted(p.name for p in workdir.iterdir()) == ["downloaded"]

@@ -422,3 +422,31 @@ def test_an_interrupt_is_never_swallowed(failing_download, capsys, call):
     with pytest.raises(KeyboardInterrupt):
         call()
     assert printed(capsys) == []
+
+
+# ----------------------------------------------------------------- interrupted transfers
+
+INTERRUPTED = "ERROR: The transfer was interrupted; nothing was saved. Please try again."
+
+
+@pytest.mark.parametrize("call, file_id, outcome", [
+    pytest.param(lambda: intake.load_sample_data("cut-id"), "cut-id", [INTERRUPTED],
+                 id="sample-by-identifier"),
+    pytest.param(lambda: intake.load_brenx_processed_sample_data("cut-id"), "cut-id",
+                 [INTERRUPTED], id="processed-by-identifier"),
+    pytest.param(lambda: intake.load_brenx_processed_anndata("Lung"), PROCESSED["Lung"],
+                 [INTERRUPTED], id="processed-by-name"),
+    pytest.param(lambda: intake.load_sample_data("Lung"), SAMPLE["Lung"], "raises",
+                 id="sample-by-name"),
+])
+def test_an_interrupted_download_is_reported_as_such(file_share, workdir, capsys, call, file_id,
+                                                     outcome):
+    file_share.publish(file_id, packed("tar.gz", "cut"), cut_after=100)
+    if outcome == "raises":
+        with pytest.raises(Exception, match="^The transfer was interrupted"):
+            call()
+        assert printed(capsys) == []
+    else:
+        assert call() is None
+        assert printed(capsys) == outcome  # not "does not exist"
+    assert_only(workdir)  # no partial file left

@@ -85,6 +85,8 @@ class ModelService:
             self.answers.append(ScriptedAnswer(text=text, status=status, usage=usage))
 
     def queue_error(self, status: int, message: str = "scripted failure") -> None:
+        """Queue one HTTP error. "{api_key}" in `message` becomes the key the request
+        carried, as a service's "incorrect API key" error echoes it."""
         with self.lock:
             self.answers.append(ScriptedAnswer(status=status, error=message))
 
@@ -130,6 +132,11 @@ def _gemini_body(answer: ScriptedAnswer, model: str) -> dict[str, Any]:
     }
 
 
+def _request_key(headers: dict[str, str]) -> str:
+    """The API key a request carried (Gemini's header, or OpenAI's bearer token)."""
+    return headers.get("x-goog-api-key") or headers.get("authorization", "").removeprefix("Bearer ")
+
+
 def _handler(service: ModelService):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -169,7 +176,8 @@ def _handler(service: ModelService):
                                             "status": "INVALID_ARGUMENT"}})
                 return
             if answer.status != 200:
-                self._reply(answer.status, {"error": {"message": answer.error,
+                message = answer.error.replace("{api_key}", _request_key(request.headers))
+                self._reply(answer.status, {"error": {"message": message,
                                                       "type": "scripted_error",
                                                       "code": answer.status,
                                                       "status": "INTERNAL"}})

@@ -1,7 +1,9 @@
 """A local stand-in of the file-sharing service's direct-download endpoint.
 
 A real HTTP server on 127.0.0.1 answers ``GET /uc?export=download&id=<file id>``
-with the bytes published under that identifier and 404 for anything else, and
+with the bytes published under that identifier and 404 for anything else (a file
+published with `cut_after` announces its full length, sends that many bytes and
+drops the connection, as an interrupted transfer does), and
 records every request's raw path and its decoded query. The `file_share` fixture
 points `tulvek.intake.DOWNLOAD_ENDPOINT` at it, so the real gdown downloads from it.
 """
@@ -16,6 +18,7 @@ from urllib.parse import parse_qs, urlsplit
 class RunningFileShare:
     def __init__(self) -> None:
         self.files: dict[str, bytes] = {}
+        self.cut_after: dict[str, int] = {}
         self.requests: list[str] = []
         share = self
 
@@ -35,7 +38,13 @@ class RunningFileShare:
                 self.send_header("Content-Type", "application/octet-stream")
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                self.wfile.write(body)
+                cut = share.cut_after.get(file_ids[0])
+                if cut is None:
+                    self.wfile.write(body)
+                    return
+                self.wfile.write(body[:cut])
+                self.wfile.flush()
+                self.close_connection = True
 
             def log_message(self, *args):
                 pass
@@ -48,8 +57,10 @@ class RunningFileShare:
         host, port = self._server.server_address[:2]
         return f"http://{host}:{port}/uc"
 
-    def publish(self, file_id: str, content: bytes) -> None:
+    def publish(self, file_id: str, content: bytes, *, cut_after: int | None = None) -> None:
         self.files[file_id] = content
+        if cut_after is not None:
+            self.cut_after[file_id] = cut_after
 
     def requested_ids(self) -> list[str]:
         """The `id` query value of every request, in order."""
@@ -57,6 +68,7 @@ class RunningFileShare:
 
     def reset(self) -> None:
         self.files.clear()
+        self.cut_after.clear()
         self.requests.clear()
 
     def __enter__(self) -> "RunningFileShare":

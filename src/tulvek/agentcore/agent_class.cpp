@@ -72,6 +72,8 @@ void init_agent_class(py::module_& m) {
         throw std::logic_error(std::string("tulvek: method outside the class body: ") +
                                provided.front().name);
 
+    // No exception leaves the agent with its API key in the clear.
+    mask_key_in_method_errors(ordered);
     cm::make_class(m, "tulvek",
                    "The single-cell analysis assistant.\n\n"
                    "``tulvek(api_key, model_to_use=\"gpt-5\", adata=..., tool_funcs=None,\n"

@@ -203,7 +203,15 @@ py::object module_attr(const char* name);
 py::object make_llm_result(py::handle content, py::handle usage, py::handle raw,
                            const char* provider, py::handle model);
 
-// Replaces the API key (and anything shaped like a provider key) in diagnostic text.
+// Replaces the API key (and anything shaped like a provider key) in diagnostic text
+// (key_masking.cpp).
 py::str mask_secrets(py::handle text, py::handle api_key);
+// Masks the keys, as mask_secrets does, in the exception's arguments and attributes and
+// in every exception chained to it (cause, context, group members); the exception
+// keeps its type and traceback.
+void mask_key_in_exception(py::handle exception, const std::vector<py::object>& keys);
+// Wraps every method so that an exception leaving it has the agent's key (and an
+// `api_key` argument) masked.
+void mask_key_in_method_errors(MethodList& methods);
 
 }  // namespace tulvek::agentcore

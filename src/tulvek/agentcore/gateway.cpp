@@ -143,15 +143,4 @@ py::object make_llm_result(py::handle content, py::handle usage, py::handle raw,
     return module_attr("LLMResult")(content, usage, raw, provider, model);
 }
 
-py::str mask_secrets(py::handle text, py::handle api_key) {
-    py::object masked = py::str(text);
-    if (PyUnicode_Check(api_key.ptr()) && py::len(api_key) > 0)
-        masked = masked.attr("replace")(api_key, "***");
-    py::object sub = py::module_::import("re").attr("sub");
-    // Shapes of OpenAI and Google keys, and keys carried in a query string.
-    masked = sub(R"(sk-[A-Za-z0-9_\-]{8,}|AIza[0-9A-Za-z_\-]{20,})", "***", masked);
-    masked = sub(R"((?i)(\bkey=)[^&\s'"]+)", R"(\1***)", masked);
-    return masked;
-}
-
 }  // namespace tulvek::agentcore

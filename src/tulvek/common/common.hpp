@@ -320,8 +320,9 @@ void spread_columns(py::handle fig, const std::vector<std::vector<py::object>>& 
 // ---------------------------------------------------------------- files
 
 // Writes a file so that a failure never damages the one already at `path`: `write` is
-// given the name of a new temporary file in the same folder, which replaces `path`
-// (keeping its permissions) only when writing succeeded. On failure the temporary file
+// given the name of a new, empty temporary file with a short name of its own in the
+// same folder (so any name that can be written directly can be written), which replaces
+// `path` (keeping its permissions) only when writing succeeded. On failure the temporary file
 // is removed and the error propagates. A target that exists but may not be written
 // fails with PermissionError before anything is written, as writing it in place would;
 // a symbolic link is written through; a target that is no regular file (a device, a

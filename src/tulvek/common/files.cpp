@@ -16,6 +16,24 @@ namespace {
     throw py::error_already_set();
 }
 
+// A new, empty file with a short unused name in `folder`, made exclusively (a file or
+// link already there is never opened), with the mode a plain open would give. The name
+// is short so that any target name the file system takes can be replaced this way.
+py::str reserve_temporary(const py::object& os, const py::object& folder) {
+    for (int attempt = 0;; ++attempt) {
+        py::str name = os.attr("path").attr("join")(
+            folder, py::str(".tv{}.tmp").format(import_attr("secrets", "token_hex")(4)));
+        try {
+            py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
+                               os.attr("O_CLOEXEC");
+            os.attr("close")(os.attr("open")(name, flags, 0666));
+            return name;
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_FileExistsError) || attempt >= 99) throw;
+        }
+    }
+}
+
 }  // namespace
 
 void write_replacing(py::handle path, const std::function<void(const py::str& temporary)>& write) {
@@ -32,10 +50,7 @@ void write_replacing(py::handle path, const std::function<void(const py::str& te
     }
 
     // Same folder, so that the final rename never crosses file systems.
-    py::str temporary = os_path.attr("join")(
-        os_path.attr("dirname")(target),
-        py::str(".{}.{}.tmp").format(os_path.attr("basename")(target),
-                                     import_attr("secrets", "token_hex")(8)));
+    py::str temporary = reserve_temporary(os, os_path.attr("dirname")(target));
     try {
         write(temporary);
         if (exists) import_attr("shutil", "copymode")(target, temporary);

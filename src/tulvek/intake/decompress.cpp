@@ -48,6 +48,21 @@ void refuse_scratch_holding_working_folder(py::handle extract_dir) {
     }
 }
 
+// An output that is the archive itself (under any name) would replace the archive and
+// then be deleted as the archive: such a run is refused before the working folder is
+// touched, with a line that says so. Returns whether it was refused.
+bool refuse_own_name(py::handle archive, py::handle output) {
+    py::object path = os_path();
+    if (!cm::truthy(path.attr("exists")(archive)) || !cm::truthy(path.attr("exists")(output)) ||
+        !cm::truthy(path.attr("samefile")(archive, output))) {
+        return false;
+    }
+    cm::print(py::str("Not unpacked: the output {!r} would replace the archive itself; the "
+                      "archive is kept.")
+                  .format(output));
+    return true;
+}
+
 py::object decompress_gz(const cm::Args& a) {
     return unpack_gz(a["file_in"], a["file_out"], cm::truthy(a["remove_gz"]));
 }
@@ -87,6 +102,7 @@ py::object first_listed(const py::str& folder) {
 
 py::object unpack_gz(py::handle file_in, py::handle file_out, bool remove_gz) {
     return cm::guarded_value([&]() -> py::object {
+        if (refuse_own_name(file_in, file_out)) return py::none();
         with_exit_stack([&](const py::object& stack) {
             // The first chunk is read before the output is opened, so a missing input or
             // one that is not gzip fails without creating or truncating the output.
@@ -133,6 +149,7 @@ py::object unpack_zip_and_move(py::handle file_in, py::handle extract_dir, bool 
             target.equal(py::str(".."))) {
             raise_value_error(py::str("the archive's only member {!r} is not a file").format(member));
         }
+        if (refuse_own_name(file_in, target)) return py::none();
         cm::import_attr("shutil", "move")(source, target);
         if (remove_zip) cm::import_attr("os", "remove")(file_in);
         cm::import_attr("shutil", "rmtree")(extract_dir);
@@ -161,6 +178,7 @@ py::object unpack_tar_gz(py::handle file_in, bool remove_org) {
             name = first_listed(path);
             path = py::str("{}/{}").format(path, name);
         }
+        if (refuse_own_name(file_in, name)) return py::none();
         if (cm::truthy(os_path().attr("isfile")(name))) cm::import_attr("os", "remove")(name);
         shutil.attr("move")(path, ".");
         shutil.attr("rmtree")(scratch);
@@ -188,7 +206,9 @@ void init_decompress(py::module_& m) {
             "    ``file_out`` itself; None, silently, on any failure (a missing file, a\n"
             "    file that is not gzip, a full disk). ``file_in`` is kept then, and an\n"
             "    earlier ``file_out`` stays as it was: the output is written to a\n"
-            "    temporary file beside it that replaces it once complete.\n");
+            "    temporary file beside it that replaces it once complete. When ``file_out``\n"
+            "    is ``file_in`` itself (under any name), nothing is written, both stay and\n"
+            "    a line saying so is printed.\n");
 
     cm::def(m, "decompress_zip",
             {cm::arg("file_in"), cm::arg("extract_dir", py::str("./")),
@@ -227,7 +247,8 @@ void init_decompress(py::module_& m) {
             "str or None\n"
             "    The unpacked file's name. None when the archive does not list exactly\n"
             "    one member (a notice is printed and nothing is cleaned up) or after an\n"
-            "    error, whose message is printed after \"오류 발생: \".\n");
+            "    error, whose message is printed after \"오류 발생: \". A member with the\n"
+            "    archive's own name is not moved: the archive stays, and a line says so.\n");
 
     cm::def(m, "decompress_tar_gz", {cm::arg("file_in"), cm::arg("remove_org", py::bool_(true))},
             decompress_tar_gz,
@@ -247,7 +268,8 @@ void init_decompress(py::module_& m) {
             "str or None\n"
             "    The name of the unpacked file or folder; None, silently, on any failure\n"
             "    (a refused member, an empty or wrong archive, a folder of that name\n"
-            "    already in the working folder).\n");
+            "    already in the working folder). An entry with the archive's own name is\n"
+            "    not moved: the archive stays, and a line says so.\n");
 }
 
 }  // namespace tulvek::intake

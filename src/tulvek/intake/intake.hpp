@@ -19,8 +19,13 @@ void init_loaders(py::module_& m);
 inline constexpr const char* kDownloaded = "downloaded";
 
 // The file operations, shared by their public bindings and the loaders.
-// Returns `out_path`; every failure propagates.
+// Returns `out_path`; every failure propagates, after the partial file the attempt
+// left is removed. An interrupted transfer raises gdown's DownloadError whose message
+// begins with kInterrupted.
 py::object download_file(py::handle file_id, py::handle out_path);
+inline constexpr const char* kInterrupted = "The transfer was interrupted";
+// Whether `error` is that DownloadError.
+bool transfer_interrupted(py::handle error);
 // Each returns the unpacked name, or None on failure (see the public docstrings).
 py::object unpack_gz(py::handle file_in, py::handle file_out, bool remove_gz);
 py::object unpack_zip_and_move(py::handle file_in, py::handle extract_dir, bool remove_zip);

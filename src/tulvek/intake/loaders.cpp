@@ -46,10 +46,24 @@ py::object read_h5ad(py::handle file) { return cm::import_attr("anndata", "read_
 
 py::object fetch(py::handle file_id) { return download_file(file_id, py::str(kDownloaded)); }
 
+// An interrupted transfer is said as such (the identifier may well exist).
+void report_interrupted(const py::object& error) {
+    if (transfer_interrupted(error))
+        cm::print("ERROR: The transfer was interrupted; nothing was saved. Please try again.");
+}
+
 // Downloads a caller's identifier; on any failure prints the two download lines
-// with the table's names and returns false.
+// with the table's names (or that the transfer was interrupted) and returns false.
 bool fetch_identifier(py::handle file_id, const py::dict& names) {
-    if (cm::run_guarded([&] { fetch(file_id); }, [](const py::object&) {})) return true;
+    bool interrupted = false;
+    if (cm::run_guarded([&] { fetch(file_id); },
+                        [&](const py::object& error) {
+                            report_interrupted(error);
+                            interrupted = transfer_interrupted(error);
+                        })) {
+        return true;
+    }
+    if (interrupted) return false;
     cm::print("ERROR: The file_id you requested does not exist.");
     print_with_names("You can try one of {}. ", names);
     return false;
@@ -145,7 +159,7 @@ py::object load_processed_anndata_of(py::handle tissue, py::handle file_type) {
             if (result) unpacked = *result;
             unpacking_failed = result && result->is_none();
         },
-        [](const py::object&) {});
+        report_interrupted);
     if (unpacking_failed) report_unpacking_failed(file_type);
     if (unpacked.is_none()) return py::none();
     return read_h5ad(unpacked);

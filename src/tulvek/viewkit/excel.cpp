@@ -216,7 +216,7 @@ py::object save_file(const cm::Args& a) {
         return py::none();
     }
     cm::write_replacing(file_out, [&](const py::str& temporary) {
-        py::object file = cm::import_attr("builtins", "open")(temporary, "xb");
+        py::object file = cm::import_attr("builtins", "open")(temporary, "wb");
         cm::try_finally([&] { file.attr("write")(content); }, [&] { file.attr("close")(); });
     });
     return py::none();

@@ -1,0 +1,126 @@
+"""The API key never leaves the agent in the clear: a model service whose error text
+echoes the key, or a model answer holding it, ends in an exception of the provider's
+own type whose text, arguments, attributes and chained exceptions show "***" instead,
+and nothing printed or written holds the key."""
+
+from __future__ import annotations
+
+import traceback
+
+import openai
+import pytest
+from google.genai import errors as genai_errors
+
+from support.payloads import solid_png_b64
+
+# One key shaped like a provider's and one that is not: the second is only found by
+# its exact text.
+KEYS = [
+    pytest.param("sk-test-secret-0123456789abcdef", id="key-shaped"),
+    pytest.param("plain.Secret~value/42", id="any-text"),
+]
+PROVIDERS = [
+    pytest.param("gpt-5", openai.BadRequestError, id="openai"),
+    pytest.param("gemini-2.5-flash", genai_errors.ClientError, id="gemini"),
+]
+ECHO = "Incorrect API key provided: {api_key}. You can find your key in the settings."
+SCHEMA = {"type": "object", "properties": {"n": {"type": "integer"}}, "required": ["n"]}
+
+
+def everything_shown(exception: BaseException) -> str:
+    """All that a traceback, a log or a curious user could show of the exception."""
+    parts = ["".join(traceback.format_exception(exception))]
+    seen = set()
+    pending = [exception]
+    while pending:
+        current = pending.pop()
+        if current is None or id(current) in seen:
+            continue
+        seen.add(id(current))
+        parts += [repr(current), repr(current.args), repr(vars(current))]
+        pending += [current.__cause__, current.__context__]
+    return "\n".join(parts)
+
+
+def files_text(folder) -> str:
+    return "\n".join(p.read_bytes().decode(errors="replace") for p in folder.rglob("*") if p.is_file())
+
+
+@pytest.fixture
+def run_in(workdir, capsys):
+    """Runs a call that must fail with `kind`; returns (exception, all text shown or
+    written)."""
+
+    def run(call, kind):
+        with pytest.raises(kind) as caught:
+            call()
+        out, err = capsys.readouterr()
+        return caught.value, "\n".join([everything_shown(caught.value), out, err,
+                                        files_text(workdir)])
+
+    return run
+
+
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize("model, kind", PROVIDERS)
+@pytest.mark.parametrize("entry", ["ask_inner", "json_call", "ask", "explanation"])
+def test_a_service_error_echoing_the_key_keeps_its_type_and_hides_the_key(
+        model_service, make_agent, run_in, key, model, kind, entry):
+    agent = make_agent(model, key=key)
+    model_service.queue_error(400, ECHO)
+    calls = {
+        "ask_inner": lambda: agent.ask_inner("Q"),
+        "json_call": lambda: agent._json_enforced_call("Q", schema=SCHEMA),
+        "ask": lambda: agent.ask("Show CD8A"),
+        "explanation": lambda: agent.generate_and_display_explanation(
+            "q", "plot_gene_box", {}, {"img_base64": solid_png_b64()}, 0, show=False),
+    }
+
+    error, shown = run_in(calls[entry], kind)
+
+    assert key not in shown
+    assert type(error) is kind
+    assert (error.status_code if kind is openai.BadRequestError else error.code) == 400
+    # The rest of the message is kept.
+    assert "Incorrect API key provided: ***. You can find your key in the settings." in str(error)
+    assert "***" in repr(error.args)
+
+
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize("model", ["gpt-5", "gemini-2.5-flash"])
+def test_our_own_error_quoting_the_models_output_hides_the_key(model_service, make_agent, run_in,
+                                                               key, model):
+    agent = make_agent(model, key=key)
+    for _ in range(2):
+        model_service.queue(f"I cannot answer; my key is {key}")
+
+    error, shown = run_in(lambda: agent._json_enforced_call("Q", schema=SCHEMA, max_retries=1),
+                          RuntimeError)
+
+    assert key not in shown
+    assert type(error) is RuntimeError
+    assert str(error).startswith("Failed to produce schema-valid JSON after retries. Last error: ")
+    assert "\nLast output: I cannot answer; my key is ***" in str(error)
+
+
+def test_errors_without_the_key_are_left_as_they_are(model_service, make_agent, run_in):
+    agent = make_agent("gpt-5", key="plain.Secret~value/42")
+    model_service.queue_error(400, "quota exceeded for this project")
+
+    error, shown = run_in(lambda: agent.ask_inner("Q"), openai.BadRequestError)
+
+    assert "***" not in shown
+    assert error.body == {"message": "quota exceeded for this project", "type": "scripted_error",
+                          "code": 400, "status": "INTERNAL"}
+
+
+def test_the_providers_error_attributes_are_masked_too(model_service, make_agent, run_in):
+    key = "plain.Secret~value/42"
+    agent = make_agent("gemini-2.5-flash", key=key)
+    model_service.queue_error(400, ECHO)
+
+    error, _ = run_in(lambda: agent.ask_inner("Q"), genai_errors.ClientError)
+
+    assert error.message == ECHO.format(api_key="***")
+    assert error.details["error"]["message"] == ECHO.format(api_key="***")
+    assert error.status == "INTERNAL"
