@@ -60,7 +60,8 @@ py::object cci_means_impl(const cm::Args& a) {
     py::object adata = a["adata"];
     py::object store = adata.attr("uns").attr("get")("CCI_sample");
     if (!py::isinstance<py::dict>(store))
-        throw py::key_error("adata.uns['CCI_sample'] not found: per-sample interaction results (sample -> table) are needed");
+        throw py::key_error("adata.uns['CCI_sample'] not found: per-sample interaction results (sample -> table) "
+                            "are needed");
     py::object obs = adata.attr("obs");
     py::list keys;
     py::object present = obs.attr("columns").contains("sample")
@@ -70,7 +71,8 @@ py::object cci_means_impl(const cm::Args& a) {
         if (present.is_none() || present.contains(py::str(key))) keys.append(key);
     if (py::len(keys) == 0)
         throw py::value_error("no sample of the data matrix has results in adata.uns['CCI_sample']");
-    keys = py::module_::import("builtins").attr("sorted")(keys, py::arg("key") = py::module_::import("builtins").attr("str"));
+    py::object builtins = py::module_::import("builtins");
+    keys = builtins.attr("sorted")(keys, py::arg("key") = builtins.attr("str"));
 
     py::list cells = nonempty_list(a["cells"]), genes = nonempty_list(a["genes"]);
     py::list needed = names({"pval", "mean"});
@@ -113,7 +115,8 @@ py::object cci_means_impl(const cm::Args& a) {
     for (py::handle s : samples) complete = complete && map.contains(s);
     if (!complete) {
         map = py::dict();
-        for (auto item : sample_groups(adata, py::str("condition"), py::str("sample"))) map[py::str(item.first)] = item.second;
+        for (auto item : sample_groups(adata, py::str("condition"), py::str("sample")))
+            map[py::str(item.first)] = item.second;
     }
     py::list group;
     for (py::handle s : samples) group.append(map.contains(s) ? py::object(map[s]) : py::object(py::none()));
@@ -142,7 +145,8 @@ Frames gather(py::handle cci) {
             parts[py::str(item.first)] = item.second;
         }
     } else {
-        throw py::type_error("cci must be a DataFrame, a dict of DataFrames or None, got " + str_of(cm::type_name(cci)));
+        throw py::type_error("cci must be a DataFrame, a dict of DataFrames or None, got " +
+                             str_of(cm::type_name(cci)));
     }
     py::list frames;
     for (auto item : parts) {
@@ -152,14 +156,16 @@ Frames gather(py::handle cci) {
         py::object copy = table.attr("copy")();
         if (!copy.attr("columns").contains("gene_pair")) {
             require_columns(copy, names({"gene_A", "gene_B"}), "interaction table '" + str_of(item.first) + "'");
-            copy["gene_pair"] = copy["gene_A"].attr("astype")("str") + py::str("_") + copy["gene_B"].attr("astype")("str");
+            copy["gene_pair"] =
+                copy["gene_A"].attr("astype")("str") + py::str("_") + copy["gene_B"].attr("astype")("str");
         }
         if (!copy.attr("columns").contains("cell_A") || !copy.attr("columns").contains("cell_B")) {
             require_columns(copy, names({"cell_pair"}), "interaction table '" + str_of(item.first) + "'");
-            py::object split = copy["cell_pair"].attr("astype")("str").attr("str").attr("split")("|", py::arg("n") = 1,
-                                                                                               py::arg("expand") = true);
+            py::object split = copy["cell_pair"].attr("astype")("str").attr("str").attr("split")(
+                "|", py::arg("n") = 1, py::arg("expand") = true);
             copy["cell_A"] = split[py::int_(0)];
-            copy["cell_B"] = py::len(split.attr("columns")) > 1 ? py::object(split[py::int_(1)]) : py::object(py::str(""));
+            copy["cell_B"] = py::len(split.attr("columns")) > 1 ? py::object(split[py::int_(1)])
+                                                                : py::object(py::str(""));
         }
         copy["source"] = py::str(item.first);
         frames.append(copy);

@@ -39,7 +39,8 @@ std::vector<Chromosome> chromosomes(py::handle meta, py::ssize_t n_spots) {
         const py::ssize_t end = i + 1 < starts.size() ? starts[i + 1].first : n_spots;
         if (starts[i].first < end) out.push_back({starts[i].second, starts[i].first, end});
     }
-    if (out.empty() || out.front().start > 0) out.insert(out.begin(), {out.empty() ? "genome" : "", 0, out.empty() ? n_spots : out.front().start});
+    if (out.empty() || out.front().start > 0)
+        out.insert(out.begin(), {out.empty() ? "genome" : "", 0, out.empty() ? n_spots : out.front().start});
     return out;
 }
 
@@ -56,7 +57,8 @@ py::object group_means(py::handle x, py::handle codes, py::ssize_t n_groups) {
     py::object sp = py::module_::import("scipy.sparse");
     py::object sizes = np.attr("bincount")(codes, py::arg("minlength") = n_groups).attr("astype")("float64");
     py::object weights = np.attr("divide")(1.0, np.attr("maximum")(sizes[codes], 1.0));
-    py::object indicator = sp.attr("csr_matrix")(py::make_tuple(weights, py::make_tuple(codes, np.attr("arange")(py::len(codes)))),
+    py::object indicator = sp.attr("csr_matrix")(
+        py::make_tuple(weights, py::make_tuple(codes, np.attr("arange")(py::len(codes)))),
                                                  py::arg("shape") = py::make_tuple(n_groups, py::len(codes)));
     py::object out = indicator.attr("__matmul__")(x);
     if (cm::truthy(sp.attr("issparse")(out))) out = out.attr("toarray")();
@@ -123,7 +125,8 @@ CnvResult find_spots(py::handle x, py::handle codes, py::list levels, py::handle
             for (py::ssize_t k = s; k <= e; ++k) total += view(g, k);
             // Share of the group's cells whose own mean over the run is beyond the threshold.
             py::object block = x[py::make_tuple(rows, py::slice(s, e + 1, 1))];
-            py::object per_cell = np.attr("asarray")(block.attr("mean")(py::arg("axis") = 1), "float64").attr("ravel")();
+            py::object per_cell =
+                np.attr("asarray")(block.attr("mean")(py::arg("axis") = 1), "float64").attr("ravel")();
             const double sign = type == "gain" ? 1.0 : -1.0;
             const double freq = as_double((per_cell * py::float_(sign)).attr("__ge__")(threshold).attr("mean")());
             chrom_col.append(run_chrom[r]);

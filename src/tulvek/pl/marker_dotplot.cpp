@@ -96,7 +96,8 @@ py::str draw_marker_dotplot(const DotPlotSpec& spec, bool show) {
     const double legend_w = spec.legend ? kLegendWidth : 0.0;
     // Room for the block labels right of the brackets when genes are the rows.
     py::ssize_t longest_label = 0;
-    for (const MarkerBlock& block : spec.blocks) longest_label = std::max<py::ssize_t>(longest_label, static_cast<py::ssize_t>(py::len(py::str(block.label))));
+    for (const MarkerBlock& block : spec.blocks)
+        longest_label = std::max(longest_label, static_cast<py::ssize_t>(py::len(py::str(block.label))));
     const double label_w = spec.swap ? 0.3 + 0.6 * spec.text_fs / 72.0 * static_cast<double>(longest_label) : 0.0;
     double cw, ch;
     if (spec.figsize.is_none()) {
@@ -177,8 +178,8 @@ py::str draw_marker_dotplot(const DotPlotSpec& spec, bool show) {
         const double labels_top = as_double(label_box.attr("y1")) / dpi;
         const double wanted = grid_h + spec.title_y_pos * (spec.swap ? 0.3 : band);
         const double y = std::max(wanted, (spec.swap ? grid_h : labels_top) + 0.1);
-        fig.attr("text")(grid_w / 2.0 / fig_w, y / fig_h, spec.title, py::arg("ha") = "center", py::arg("va") = "bottom",
-                         py::arg("fontsize") = spec.title_fs);
+        fig.attr("text")(grid_w / 2.0 / fig_w, y / fig_h, spec.title, py::arg("ha") = "center",
+                         py::arg("va") = "bottom", py::arg("fontsize") = spec.title_fs);
     }
     std::string note = spec.note;
     note += "\nDot size: share of cells with expression above zero (full size at " +

@@ -146,7 +146,8 @@ py::object normalised(py::handle x, py::handle factor, py::handle cols, bool alr
     const bool sparse = cm::truthy(sp.attr("issparse")(sub));
     if (already_log) return sparse ? sub.attr("astype")("float32") : np.attr("asarray")(sub, "float32");
     if (sparse) return (sp.attr("diags")(factor).attr("__matmul__")(sub)).attr("tocsr")().attr("log1p")();
-    return np.attr("log1p")(np.attr("asarray")(sub, "float64") * factor[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none())]);
+    py::object per_row = factor[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none())];
+    return np.attr("log1p")(np.attr("asarray")(sub, "float64") * per_row);
 }
 
 py::object dense(py::handle value) {
@@ -159,7 +160,8 @@ py::object scaled(py::handle mean, py::handle how) {
     py::object np = py::module_::import("numpy");
     if (how.is_none()) return py::reinterpret_borrow<py::object>(mean);
     const std::string mode = py::str(how);
-    if (mode != "var" && mode != "obs") throw py::value_error("standard_scale must be 'var', 'obs' or None, got '" + mode + "'");
+    if (mode != "var" && mode != "obs")
+        throw py::value_error("standard_scale must be 'var', 'obs' or None, got '" + mode + "'");
     const int axis = mode == "var" ? 0 : 1;
     py::object low = mean.attr("min")(py::arg("axis") = axis, py::arg("keepdims") = true);
     py::object high = mean.attr("max")(py::arg("axis") = axis, py::arg("keepdims") = true);
@@ -376,7 +378,8 @@ void init_marker_plot(py::module_& m) {
              kwarg("title_y_pos", py::float_(2.0), Check::Float), kwarg("title_fs", py::int_(24), Check::Float),
              kwarg("text_fs", py::int_(14), Check::Float), kwarg("var_group_height", py::float_(1.2), Check::Float),
              kwarg("var_group_rotation", py::int_(45), Check::Float), kwarg("standard_scale", py::str("var")),
-             kwarg("nz_frac_max", py::float_(0.8), Check::Float), kwarg("nz_frac_cutoff", py::float_(0.05), Check::Float),
+             kwarg("nz_frac_max", py::float_(0.8), Check::Float),
+             kwarg("nz_frac_cutoff", py::float_(0.05), Check::Float),
              kwarg("rem_mkrs_common_in_N_groups_or_more", py::int_(3), Check::Int),
              kwarg("legend", py::bool_(true), Check::Bool), kwarg("figsize", py::none()),
              kwarg("swap_ax", py::bool_(false), Check::Bool), kwarg("add_rect", py::bool_(true), Check::Bool),

@@ -23,7 +23,8 @@ py::object sample_group_labels(py::handle adata, py::handle samples, py::handle 
         return pd.attr("Series")(map).attr("reindex")(index);
     }
     py::object lut = adata.attr("uns").attr("get")("lut_sample_to_cond");
-    if (py::isinstance<py::dict>(lut)) return pd.attr("Series")(lut, py::arg("dtype") = "object").attr("reindex")(index);
+    if (py::isinstance<py::dict>(lut))
+        return pd.attr("Series")(lut, py::arg("dtype") = "object").attr("reindex")(index);
     return pd.attr("Series")("all", py::arg("index") = index, py::arg("dtype") = "object");
 }
 
@@ -49,7 +50,8 @@ py::object population_impl(const cm::Args& a) {
     if (!a["sort_by"].is_none())
         for (py::handle name : to_list(a["sort_by"]))
             if (present.contains(name) && !order.contains(name)) order.append(name);
-    py::object totals = counts.attr("sum")().attr("sort_values")(py::arg("ascending") = false, py::arg("kind") = "stable");
+    py::object totals =
+        counts.attr("sum")().attr("sort_values")(py::arg("ascending") = false, py::arg("kind") = "stable");
     for (py::handle name : totals.attr("index"))
         if (!order.contains(name)) order.append(name);
     counts = counts[order];
@@ -58,14 +60,16 @@ py::object population_impl(const cm::Args& a) {
     py::object groups = sample_group_labels(adata, counts.attr("index"), sample_col);
     py::object keys = pd.attr("DataFrame")(py::dict(py::arg("g") = groups.attr("astype")("str").attr("to_numpy")(),
                                                    py::arg("s") = counts.attr("index").attr("astype")("str")));
-    py::object rank = keys.attr("sort_values")(py::list(py::make_tuple("g", "s")), py::arg("kind") = "stable").attr("index");
+    py::object rank =
+        keys.attr("sort_values")(py::list(py::make_tuple("g", "s")), py::arg("kind") = "stable").attr("index");
     counts = counts.attr("iloc")[rank];
     groups = groups.attr("iloc")[rank];
     counts.attr("columns") = pd.attr("Index")(to_list(counts.attr("columns")), py::arg("dtype") = "object");
     counts.attr("columns").attr("name") = py::none();
     counts.attr("index").attr("name") = sample_col;
 
-    py::object percent = counts.attr("div")(counts.attr("sum")(py::arg("axis") = 1), py::arg("axis") = 0) * py::float_(100.0);
+    py::object percent =
+        counts.attr("div")(counts.attr("sum")(py::arg("axis") = 1), py::arg("axis") = 0) * py::float_(100.0);
     percent.attr("insert")(0, "Group", groups.attr("to_numpy")());
     return py::make_tuple(counts, percent);
 }
@@ -97,7 +101,8 @@ Categories stacked_categories(py::handle numeric, py::handle sort_by_arg) {
 py::list category_colors(py::handle cmap, py::ssize_t n) {
     py::list colors = palette(cmap, n, n <= kPaletteTab10 ? "tab10" : "tab20");
     if (n > kPaletteTab20)
-        colors = palette(cmap.is_none() ? py::object(py::str("nipy_spectral")) : py::reinterpret_borrow<py::object>(cmap),
+        colors = palette(cmap.is_none() ? py::object(py::str("nipy_spectral"))
+                                        : py::reinterpret_borrow<py::object>(cmap),
                          n, "nipy_spectral");
     return colors;
 }
@@ -168,9 +173,9 @@ void add_category_legend(py::handle ax, py::list handles, const Categories& cate
     for (py::handle c : categories.names) labels.append(py::str(c));
     handles.attr("reverse")();
     labels.attr("reverse")();
-    ax.attr("legend")(handles, labels, py::arg("loc") = a["legend_loc"], py::arg("bbox_to_anchor") = a["bbox_to_anchor"],
-                      py::arg("ncol") = a["legend_ncol"], py::arg("fontsize") = a["legend_fs"],
-                      py::arg("frameon") = false);
+    ax.attr("legend")(handles, labels, py::arg("loc") = a["legend_loc"],
+                      py::arg("bbox_to_anchor") = a["bbox_to_anchor"], py::arg("ncol") = a["legend_ncol"],
+                      py::arg("fontsize") = a["legend_fs"], py::arg("frameon") = false);
 }
 
 py::object grouped_impl(const cm::Args& a) {
