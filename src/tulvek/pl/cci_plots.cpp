@@ -60,7 +60,8 @@ py::object cci_means_impl(const cm::Args& a) {
     py::object adata = a["adata"];
     py::object store = adata.attr("uns").attr("get")("CCI_sample");
     if (!py::isinstance<py::dict>(store))
-        throw py::key_error("adata.uns['CCI_sample'] not found: per-sample interaction results (sample -> table) are needed");
+        throw py::key_error("adata.uns['CCI_sample'] not found: per-sample interaction results (sample -> table) "
+                            "are needed");
     py::object obs = adata.attr("obs");
     py::list keys;
     py::object present = obs.attr("columns").contains("sample")
@@ -70,7 +71,8 @@ py::object cci_means_impl(const cm::Args& a) {
         if (present.is_none() || present.contains(py::str(key))) keys.append(key);
     if (py::len(keys) == 0)
         throw py::value_error("no sample of the data matrix has results in adata.uns['CCI_sample']");
-    keys = py::module_::import("builtins").attr("sorted")(keys, py::arg("key") = py::module_::import("builtins").attr("str"));
+    py::object builtins = py::module_::import("builtins");
+    keys = builtins.attr("sorted")(keys, py::arg("key") = builtins.attr("str"));
 
     py::list cells = nonempty_list(a["cells"]), genes = nonempty_list(a["genes"]);
     py::list needed = names({"pval", "mean"});
@@ -113,7 +115,8 @@ py::object cci_means_impl(const cm::Args& a) {
     for (py::handle s : samples) complete = complete && map.contains(s);
     if (!complete) {
         map = py::dict();
-        for (auto item : sample_groups(adata, py::str("condition"), py::str("sample"))) map[py::str(item.first)] = item.second;
+        for (auto item : sample_groups(adata, py::str("condition"), py::str("sample")))
+            map[py::str(item.first)] = item.second;
     }
     py::list group;
     for (py::handle s : samples) group.append(map.contains(s) ? py::object(map[s]) : py::object(py::none()));
@@ -142,7 +145,8 @@ Frames gather(py::handle cci) {
             parts[py::str(item.first)] = item.second;
         }
     } else {
-        throw py::type_error("cci must be a DataFrame, a dict of DataFrames or None, got " + str_of(cm::type_name(cci)));
+        throw py::type_error("cci must be a DataFrame, a dict of DataFrames or None, got " +
+                             str_of(cm::type_name(cci)));
     }
     py::list frames;
     for (auto item : parts) {
@@ -152,14 +156,16 @@ Frames gather(py::handle cci) {
         py::object copy = table.attr("copy")();
         if (!copy.attr("columns").contains("gene_pair")) {
             require_columns(copy, names({"gene_A", "gene_B"}), "interaction table '" + str_of(item.first) + "'");
-            copy["gene_pair"] = copy["gene_A"].attr("astype")("str") + py::str("_") + copy["gene_B"].attr("astype")("str");
+            copy["gene_pair"] =
+                copy["gene_A"].attr("astype")("str") + py::str("_") + copy["gene_B"].attr("astype")("str");
         }
         if (!copy.attr("columns").contains("cell_A") || !copy.attr("columns").contains("cell_B")) {
             require_columns(copy, names({"cell_pair"}), "interaction table '" + str_of(item.first) + "'");
-            py::object split = copy["cell_pair"].attr("astype")("str").attr("str").attr("split")("|", py::arg("n") = 1,
-                                                                                               py::arg("expand") = true);
+            py::object split = copy["cell_pair"].attr("astype")("str").attr("str").attr("split")(
+                "|", py::arg("n") = 1, py::arg("expand") = true);
             copy["cell_A"] = split[py::int_(0)];
-            copy["cell_B"] = py::len(split.attr("columns")) > 1 ? py::object(split[py::int_(1)]) : py::object(py::str(""));
+            copy["cell_B"] = py::len(split.attr("columns")) > 1 ? py::object(split[py::int_(1)])
+                                                                : py::object(py::str(""));
         }
         copy["source"] = py::str(item.first);
         frames.append(copy);
@@ -169,72 +175,96 @@ Frames gather(py::handle cci) {
     return out;
 }
 
-py::object cci_dot_impl(const cm::Args& a) {
-    cm::check_drawing_sizes(a, {{"title_fs", cm::DrawingSize::Points}, {"legend_fs", cm::DrawingSize::Points},
-                                {"legend_mkr_sz", cm::DrawingSize::Points}, {"tick_fs", cm::DrawingSize::Points}});
-    py::object np = py::module_::import("numpy");
-    const bool show = cm::truthy(a["show"]);
-    const double pval_cutoff = as_double(a["pval_cutoff"]), mean_cutoff = as_double(a["mean_cutoff"]);
-    Frames frames = gather(a["cci"]);
-    const std::string nothing = "No cell-cell interaction passes p <= " + str_of(py::float_(pval_cutoff)) +
-                                " and mean >= " + str_of(py::float_(mean_cutoff));
-    if (frames.table.is_none()) return message_png(nothing, a["dpi"], show);
-    py::object t = frames.table;
+constexpr double kDotCell = 0.25, kDotCellDense = 0.18;  // inches per row or column of dots
+constexpr py::ssize_t kDenseAbove = 40;                   // rows or columns beyond which the dots shrink
+constexpr double kPanelMargin = 0.3;                      // inches round a panel's dots, and between panels
+constexpr double kLegendGap = 0.25;                       // inches from the panels to the p-value key
+constexpr double kBarLeft = 0.35, kBarWidth = 0.15;       // inches: colour bar right of the panels
+constexpr double kBarTop = 2.6, kBarHeight = 1.1;         // inches: its top below the figure's top, its height
+constexpr double kTitleGap = 0.35;                        // inches from the panels' top to the title
+// Dot sizes of the p-value classes (p <= 0.001, p <= 0.01, p <= the cut-off).
+constexpr double kDotStrong = 1.0, kDotMedium = 0.78, kDotWeak = 0.55;
+
+// The interactions to draw: those that pass the cut-offs and the targets, of the
+// best gene pairs, each with its "sender → receiver" label.
+struct Selection {
+    py::object table = py::none();
+    py::list gene_pairs, pairs;
+};
+
+Selection select_interactions(py::object t, const cm::Args& a, double pval_cutoff, double mean_cutoff) {
+    Selection out;
     py::object keep = t["pval"].attr("le")(pval_cutoff) & t["mean"].attr("ge")(mean_cutoff);
     py::list cells = nonempty_list(a["target_cells"]), genes = nonempty_list(a["target_genes"]);
     if (py::len(cells)) keep = keep & t["cell_A"].attr("isin")(cells) & t["cell_B"].attr("isin")(cells);
     if (py::len(genes) && t.attr("columns").contains("gene_A") && t.attr("columns").contains("gene_B"))
         keep = keep & gene_hits(t, genes);
     t = t[keep];
-    if (py::len(t) == 0) return message_png(nothing, a["dpi"], show);
+    if (py::len(t) == 0) return out;
 
     // The best gene pairs: smallest p-value, then largest mean.
     py::object best = t.attr("groupby")("gene_pair").attr("agg")(py::arg("p") = py::make_tuple("pval", "min"),
                                                                  py::arg("m") = py::make_tuple("mean", "max"));
-    best = best.attr("sort_values")(names({"p", "m"}), py::arg("ascending") = py::make_tuple(true, false), py::arg("kind") = "stable");
-    if (py::isinstance<py::int_>(a["n_gene_pairs"])) best = best.attr("head")(std::max<py::ssize_t>(0, cm::index_value(a["n_gene_pairs"])));
-    py::list gene_pairs = best.attr("index").attr("tolist")();
-    t = t[t["gene_pair"].attr("isin")(gene_pairs)].attr("copy")();
+    best = best.attr("sort_values")(names({"p", "m"}), py::arg("ascending") = py::make_tuple(true, false),
+                                    py::arg("kind") = "stable");
+    if (py::isinstance<py::int_>(a["n_gene_pairs"]))
+        best = best.attr("head")(std::max<py::ssize_t>(0, cm::index_value(a["n_gene_pairs"])));
+    out.gene_pairs = best.attr("index").attr("tolist")();
+    t = t[t["gene_pair"].attr("isin")(out.gene_pairs)].attr("copy")();
     py::object rename = a["rename_cells"];
     py::list pair_labels;
     for (py::handle row : t[names({"cell_A", "cell_B"})].attr("itertuples")(py::arg("index") = false))
         pair_labels.append(py::str(str_of(short_cell_label(row[py::int_(0)], rename)) + " \u2192 " +
                                    str_of(short_cell_label(row[py::int_(1)], rename))));
     t["pair"] = pair_labels;
-    py::list pairs = py::module_::import("builtins").attr("sorted")(py::set(pair_labels));
+    out.pairs = py::module_::import("builtins").attr("sorted")(py::set(pair_labels));
+    out.table = t;
+    return out;
+}
 
-    const bool swap = cm::truthy(a["swap_ax"]);
-    const py::ssize_t n_pairs = py::len(pairs), n_genes = py::len(gene_pairs), n_panels = py::len(frames.labels);
-    const double cell = std::max(n_pairs, n_genes) > 40 ? 0.18 : 0.25;
-    const double panel_w = cell * static_cast<double>(swap ? n_pairs : n_genes) + 0.3;
-    const double panel_h = cell * static_cast<double>(swap ? n_genes : n_pairs) + 0.3;
-    const double fig_w = swap ? panel_w * static_cast<double>(n_panels) : panel_w;
-    const double fig_h = swap ? panel_h : panel_h * static_cast<double>(n_panels);
-    FigureScope scope(py::make_tuple(fig_w, fig_h), a["dpi"]);
-    const py::object& fig = scope.fig();
-    py::list axes = axes_grid(fig, swap ? 1 : n_panels, swap ? n_panels : 1);
-    fig.attr("subplots_adjust")(py::arg("left") = 0.0, py::arg("right") = 1.0, py::arg("bottom") = 0.0, py::arg("top") = 1.0,
-                                py::arg("wspace") = 0.3 / panel_w, py::arg("hspace") = 0.3 / panel_h);
+// Figure size in inches: one panel per table, side by side when the cell pairs run
+// across (swap), stacked otherwise.
+struct DotLayout {
+    double panel_w = 0, panel_h = 0, fig_w = 0, fig_h = 0;
+};
 
+DotLayout dot_layout(py::ssize_t n_pairs, py::ssize_t n_genes, py::ssize_t n_panels, bool swap) {
+    DotLayout l;
+    const double cell = std::max(n_pairs, n_genes) > kDenseAbove ? kDotCellDense : kDotCell;
+    l.panel_w = cell * static_cast<double>(swap ? n_pairs : n_genes) + kPanelMargin;
+    l.panel_h = cell * static_cast<double>(swap ? n_genes : n_pairs) + kPanelMargin;
+    l.fig_w = swap ? l.panel_w * static_cast<double>(n_panels) : l.panel_w;
+    l.fig_h = swap ? l.panel_h : l.panel_h * static_cast<double>(n_panels);
+    return l;
+}
+
+// Each table's dots on its own panel; returns the last scatter (for the colour bar).
+py::object draw_dot_panels(py::list axes, const Selection& sel, py::list sources_labels, const cm::Args& a,
+                           bool swap) {
+    py::object np = py::module_::import("numpy");
+    py::object pd = py::module_::import("pandas");
+    const py::object& t = sel.table;
     const double marker = as_double(a["legend_mkr_sz"]);
-    py::object pair_pos = np.attr("asarray")(py::module_::import("pandas").attr("Index")(pairs).attr("get_indexer")(t["pair"]));
-    py::object gene_pos = np.attr("asarray")(py::module_::import("pandas").attr("Index")(gene_pairs).attr("get_indexer")(t["gene_pair"]));
+    py::object pair_pos = np.attr("asarray")(pd.attr("Index")(sel.pairs).attr("get_indexer")(t["pair"]));
+    py::object gene_pos = np.attr("asarray")(pd.attr("Index")(sel.gene_pairs).attr("get_indexer")(t["gene_pair"]));
     py::object pv = t["pval"].attr("to_numpy")(py::arg("dtype") = "float64");
-    py::object scale = np.attr("where")(pv.attr("__le__")(0.001), 1.0, np.attr("where")(pv.attr("__le__")(0.01), 0.78, 0.55));
+    py::object scale = np.attr("where")(pv.attr("__le__")(0.001), kDotStrong,
+                                        np.attr("where")(pv.attr("__le__")(0.01), kDotMedium, kDotWeak));
     py::object area = np.attr("square")(scale * py::float_(marker));
     py::object means = t["mean"].attr("to_numpy")(py::arg("dtype") = "float64");
     py::object cmap = colormap(a["cmap"], "YlOrRd");
     const double vmax = std::max(as_double(means.attr("max")()), 1e-9);
     py::object mappable = py::none();
     py::object sources = t["source"].attr("to_numpy")();
+    const py::ssize_t n_panels = static_cast<py::ssize_t>(py::len(sources_labels));
     for (py::ssize_t k = 0; k < n_panels; ++k) {
         py::object ax = axes[k];
-        py::object on = sources.attr("__eq__")(py::str(frames.labels[k]));
+        py::object on = cm::eq(sources, py::str(sources_labels[k]));
         py::object x = swap ? pair_pos[on] : gene_pos[on], y = swap ? gene_pos[on] : pair_pos[on];
         mappable = ax.attr("scatter")(x, y, py::arg("s") = area[on], py::arg("c") = means[on], py::arg("cmap") = cmap,
                                       py::arg("vmin") = 0.0, py::arg("vmax") = vmax, py::arg("edgecolors") = "0.3",
                                       py::arg("linewidths") = 0.4, py::arg("zorder") = 3);
-        py::list xlabels = swap ? pairs : gene_pairs, ylabels = swap ? gene_pairs : pairs;
+        py::list xlabels = swap ? sel.pairs : sel.gene_pairs, ylabels = swap ? sel.gene_pairs : sel.pairs;
         ax.attr("set_xticks")(np.attr("arange")(py::len(xlabels)));
         ax.attr("set_yticks")(np.attr("arange")(py::len(ylabels)));
         const bool x_labels_here = swap || k == n_panels - 1, y_labels_here = !swap || k == 0;
@@ -245,29 +275,62 @@ py::object cci_dot_impl(const cm::Args& a) {
         ax.attr("set_ylim")(static_cast<double>(py::len(ylabels)) - 0.4, -0.6);
         ax.attr("grid")(true, py::arg("color") = "0.92", py::arg("linewidth") = 0.5, py::arg("zorder") = 0);
         for (const char* side : {"top", "right"}) ax.attr("spines")[side].attr("set_visible")(true);
-        if (py::len(py::str(frames.labels[k]))) ax.attr("set_title")(frames.labels[k], py::arg("fontsize") = as_double(a["tick_fs"]) + 2);
+        if (py::len(py::str(sources_labels[k])))
+            ax.attr("set_title")(sources_labels[k], py::arg("fontsize") = as_double(a["tick_fs"]) + 2);
     }
-    // Keys right of the panels: p-value classes, then the colour bar.
+    return mappable;
+}
+
+// Keys right of the panels: p-value classes, then the colour bar.
+void add_dot_keys(py::handle fig, py::handle mappable, const DotLayout& l, const cm::Args& a, double pval_cutoff) {
+    const double marker = as_double(a["legend_mkr_sz"]);
     py::object line2d = py::module_::import("matplotlib.lines").attr("Line2D");
     py::list handles, labels;
-    const double cutoff = pval_cutoff;
     const std::vector<std::pair<double, std::string>> classes = {
-        {1.0, "p <= 0.001"}, {0.78, "p <= 0.01"}, {0.55, "p <= " + str_of(py::float_(cutoff))}};
+        {kDotStrong, "p <= 0.001"}, {kDotMedium, "p <= 0.01"}, {kDotWeak, "p <= " + str_of(py::float_(pval_cutoff))}};
     for (const auto& [factor, text] : classes) {
         handles.append(line2d(py::list(), py::list(), py::arg("marker") = "o", py::arg("linestyle") = "",
                               py::arg("markersize") = marker * factor, py::arg("markerfacecolor") = "0.55",
                               py::arg("markeredgecolor") = "0.3"));
         labels.append(text);
     }
-    fig.attr("legend")(handles, labels, py::arg("loc") = "upper left", py::arg("bbox_to_anchor") = py::make_tuple(1.0 + 0.25 / fig_w, 1.0),
+    fig.attr("legend")(handles, labels, py::arg("loc") = "upper left",
+                       py::arg("bbox_to_anchor") = py::make_tuple(1.0 + kLegendGap / l.fig_w, 1.0),
                        py::arg("fontsize") = a["legend_fs"], py::arg("title") = "CellPhoneDB p-value",
                        py::arg("title_fontsize") = a["legend_fs"], py::arg("frameon") = false);
-    py::object cax = fig.attr("add_axes")(py::make_tuple(1.0 + 0.35 / fig_w, 1.0 - 2.6 / fig_h, 0.15 / fig_w, 1.1 / fig_h));
+    py::object cax = fig.attr("add_axes")(py::make_tuple(1.0 + kBarLeft / l.fig_w, 1.0 - kBarTop / l.fig_h,
+                                                         kBarWidth / l.fig_w, kBarHeight / l.fig_h));
     py::object bar = fig.attr("colorbar")(mappable, py::arg("cax") = cax);
     bar.attr("set_label")("Mean expression\nof the pair", py::arg("fontsize") = a["legend_fs"]);
     bar.attr("ax").attr("tick_params")(py::arg("labelsize") = a["legend_fs"]);
+}
+
+py::object cci_dot_impl(const cm::Args& a) {
+    cm::check_drawing_sizes(a, {{"title_fs", cm::DrawingSize::Points}, {"legend_fs", cm::DrawingSize::Points},
+                                {"legend_mkr_sz", cm::DrawingSize::Points}, {"tick_fs", cm::DrawingSize::Points}});
+    const bool show = cm::truthy(a["show"]);
+    const double pval_cutoff = as_double(a["pval_cutoff"]), mean_cutoff = as_double(a["mean_cutoff"]);
+    Frames frames = gather(a["cci"]);
+    const std::string nothing = "No cell-cell interaction passes p <= " + str_of(py::float_(pval_cutoff)) +
+                                " and mean >= " + str_of(py::float_(mean_cutoff));
+    if (frames.table.is_none()) return message_png(nothing, a["dpi"], show);
+    Selection sel = select_interactions(frames.table, a, pval_cutoff, mean_cutoff);
+    if (sel.table.is_none()) return message_png(nothing, a["dpi"], show);
+
+    const bool swap = cm::truthy(a["swap_ax"]);
+    const py::ssize_t n_genes = static_cast<py::ssize_t>(py::len(sel.gene_pairs));
+    const py::ssize_t n_panels = static_cast<py::ssize_t>(py::len(frames.labels));
+    const DotLayout l = dot_layout(static_cast<py::ssize_t>(py::len(sel.pairs)), n_genes, n_panels, swap);
+    FigureScope scope(py::make_tuple(l.fig_w, l.fig_h), a["dpi"]);
+    const py::object& fig = scope.fig();
+    py::list axes = axes_grid(fig, swap ? 1 : n_panels, swap ? n_panels : 1);
+    fig.attr("subplots_adjust")(py::arg("left") = 0.0, py::arg("right") = 1.0, py::arg("bottom") = 0.0,
+                                py::arg("top") = 1.0, py::arg("wspace") = kPanelMargin / l.panel_w,
+                                py::arg("hspace") = kPanelMargin / l.panel_h);
+    py::object mappable = draw_dot_panels(axes, sel, frames.labels, a, swap);
+    add_dot_keys(fig, mappable, l, a, pval_cutoff);
     if (!a["title"].is_none())
-        fig.attr("suptitle")(a["title"], py::arg("y") = 1.0 + 0.35 / fig_h, py::arg("va") = "bottom",
+        fig.attr("suptitle")(a["title"], py::arg("y") = 1.0 + kTitleGap / l.fig_h, py::arg("va") = "bottom",
                              py::arg("fontsize") = a["title_fs"]);
     add_footnote(fig, "Sender \u2192 receiver cell types; the " + std::to_string(n_genes) +
                           " best gene pair(s) by p-value, then mean; cut-offs p <= " + str_of(py::float_(pval_cutoff)) +

@@ -75,7 +75,8 @@ bool draw_panel(py::handle ax, py::handle key, py::handle table, const std::stri
     // Small p-values rank first; their -log10 makes the tallest bars.
     py::object values = numeric(rows[py::str(drawn)]);
     if (cm::is_pvalue_column(drawn)) values = neg_log10(values);
-    py::object genes = columns.contains("gene") ? rows["gene"].attr("astype")("str") : rows.attr("index").attr("to_series")().attr("astype")("str");
+    py::object genes = columns.contains("gene") ? rows["gene"].attr("astype")("str")
+                                                : rows.attr("index").attr("to_series")().attr("astype")("str");
     py::object x = np.attr("arange")(py::len(rows));
     py::object colors = np.attr("where")(values.attr("__ge__")(0), "firebrick", "steelblue");
     ax.attr("bar")(x, values, 0.7, py::arg("color") = colors);
@@ -115,7 +116,8 @@ py::object plot_deg_impl(const cm::Args& a) {
                                 {"label_fs", cm::DrawingSize::Points}, {"tick_fs", cm::DrawingSize::Points}});
     const bool show = cm::truthy(a["show"]);
     if (!py::isinstance<py::dict>(a["deg_df"]))
-        throw py::type_error("deg_df must be a dict comparison -> DEG table, got " + str_of(cm::type_name(a["deg_df"])));
+        throw py::type_error("deg_df must be a dict comparison -> DEG table, got " +
+                             str_of(cm::type_name(a["deg_df"])));
     py::dict tables = a["deg_df"];
     const std::string reference = str_of(a["reference"]);
     const std::string heading = a["title"].is_none() ? std::string() : str_of(a["title"]);
@@ -129,7 +131,8 @@ py::object plot_deg_impl(const cm::Args& a) {
     const py::ssize_t n = py::len(tables);
     const py::ssize_t nc = std::min<py::ssize_t>(ncols_wanted, n), nr = (n + nc - 1) / nc;
     py::tuple size(a["figsize"]);
-    FigureScope scope(py::make_tuple(as_double(size[0]) * static_cast<double>(nc), as_double(size[1]) * static_cast<double>(nr)),
+    FigureScope scope(py::make_tuple(as_double(size[0]) * static_cast<double>(nc),
+                                     as_double(size[1]) * static_cast<double>(nr)),
                       a["dpi"]);
     const py::object& fig = scope.fig();
     py::list axes = panel_grid(fig, nr, nc, as_double(a["wspace"]), as_double(a["hspace"]));
@@ -140,12 +143,14 @@ py::object plot_deg_impl(const cm::Args& a) {
     }
     for (; k < nr * nc; ++k) axes[k].attr("set_axis_off")();
     if (!heading.empty())
-        figure_title(fig, py::str(heading), 1.0 + 0.02 / static_cast<double>(nr), py::float_(as_double(a["title_fs"]) + 2));
+        figure_title(fig, py::str(heading), 1.0 + 0.02 / static_cast<double>(nr),
+                     py::float_(as_double(a["title_fs"]) + 2));
     const std::string at_most = "at most " + str_of(a["n_genes_to_show"]) + " per comparison";
     const std::string unranked = "no column " + reference + " to rank by";
     std::string note = n_ranked == 0 ? "Genes in stored order (" + at_most + "; " + unranked + ")"
                                      : "Top genes by " + reference +
-                                           (cm::is_pvalue_column(reference) ? " (smallest first, " : " (largest first, ") +
+                                           (cm::is_pvalue_column(reference) ? " (smallest first, "
+                                                                            : " (largest first, ") +
                                            at_most + ")";
     note += " with " + cut_columns(tables, reference) + " <= " + str_of(a["pval_cutoff"]);
     if (n_ranked > 0 && n_ranked < n) note += "; [stored order]: " + unranked;

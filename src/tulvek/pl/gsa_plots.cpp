@@ -67,7 +67,8 @@ py::object significant(py::handle table, const std::string& name, double cutoff,
     columns["term"] = table.attr("index").attr("astype")("str");
     columns["nlp"] = neg_log_p(table, name).attr("to_numpy")();
     columns["nes"] = table.attr("columns").contains("NES")
-                         ? py::object(pd.attr("to_numeric")(table["NES"], py::arg("errors") = "coerce").attr("to_numpy")())
+                         ? py::object(
+                               pd.attr("to_numeric")(table["NES"], py::arg("errors") = "coerce").attr("to_numpy")())
                          : py::object(np.attr("full")(py::len(table), np.attr("nan")));
     py::object rows = pd.attr("DataFrame")(columns);
     rows = rows[rows["nlp"].attr("ge")(-std::log10(cutoff))];
@@ -83,7 +84,8 @@ void draw_bars(py::handle ax, py::handle rows, double cutoff, const cm::Args& a,
     py::list nes = rows["nes"].attr("tolist")();
     for (py::handle v : nes) {
         const double value = as_double(v);
-        colors.append(color_by_sign && value == value && value < 0 ? py::object(py::str("tab:gray")) : py::object(a["facecolor"]));
+        colors.append(color_by_sign && value == value && value < 0 ? py::object(py::str("tab:gray"))
+                                                                   : py::object(a["facecolor"]));
     }
     ax.attr("barh")(y, rows["nlp"].attr("to_numpy")(), py::arg("height") = a["bar_width"], py::arg("color") = colors,
                     py::arg("edgecolor") = a["edgecolor"], py::arg("linewidth") = 0.6);
@@ -92,15 +94,17 @@ void draw_bars(py::handle ax, py::handle rows, double cutoff, const cm::Args& a,
     ax.attr("set_yticks")(y);
     ax.attr("set_yticklabels")(labels, py::arg("fontsize") = a["tick_fs"]);
     ax.attr("invert_yaxis")();
-    ax.attr("axvline")(-std::log10(cutoff), py::arg("color") = "0.4", py::arg("linestyle") = "--", py::arg("linewidth") = 0.8);
+    ax.attr("axvline")(-std::log10(cutoff), py::arg("color") = "0.4", py::arg("linestyle") = "--",
+                       py::arg("linewidth") = 0.8);
     ax.attr("set_xlabel")("-log10(p)", py::arg("fontsize") = a["label_fs"]);
     ax.attr("tick_params")(py::arg("axis") = "x", py::arg("labelsize") = a["tick_fs"]);
     py::list values = rows["nlp"].attr("tolist")();
     for (py::ssize_t i = 0; i < n; ++i) {
         const double value = as_double(nes[i]);
         if (value != value) continue;
-        ax.attr("text")(as_double(values[i]), static_cast<double>(i), "  NES " + str_of(py::str("{:+.2f}").attr("format")(value)),
-                        py::arg("va") = "center", py::arg("ha") = "left", py::arg("fontsize") = as_double(a["tick_fs"]) * 0.85);
+        ax.attr("text")(as_double(values[i]), static_cast<double>(i),
+                        "  NES " + str_of(py::str("{:+.2f}").attr("format")(value)), py::arg("va") = "center",
+                        py::arg("ha") = "left", py::arg("fontsize") = as_double(a["tick_fs"]) * 0.85);
     }
     ax.attr("margins")(py::arg("x") = 0.25);
 }
@@ -125,7 +129,8 @@ py::object gsa_bar_impl(const cm::Args& a) {
         py::object rows = significant(table, name, cutoff, n_max);
         std::string heading = a["title"].is_none() ? name : str_of(a["title"]) + (named ? " \u2014 " + name : "");
         if (py::len(rows) == 0) {
-            images[py::str(name)] = message_png(heading + ": no gene set with p <= " + str_of(py::float_(cutoff)), py::int_(100), show);
+            images[py::str(name)] =
+                message_png(heading + ": no gene set with p <= " + str_of(py::float_(cutoff)), py::int_(100), show);
             continue;
         }
         if (!given_ax.is_none()) {
@@ -144,8 +149,9 @@ py::object gsa_bar_impl(const cm::Args& a) {
         if (panels.empty()) panels.emplace_back("", rows);
         py::ssize_t longest = 0;
         for (auto& panel : panels) longest = std::max<py::ssize_t>(longest, py::len(panel.second));
-        FigureScope scope(py::make_tuple(5.0 * static_cast<double>(panels.size()), 0.3 * static_cast<double>(longest) + 0.9),
-                          py::int_(100));
+        FigureScope scope(
+            py::make_tuple(5.0 * static_cast<double>(panels.size()), 0.3 * static_cast<double>(longest) + 0.9),
+            py::int_(100));
         const py::object& fig = scope.fig();
         py::list axes = axes_grid(fig, 1, static_cast<py::ssize_t>(panels.size()));
         const double height = 0.3 * static_cast<double>(longest) + 0.9;
@@ -153,10 +159,12 @@ py::object gsa_bar_impl(const cm::Args& a) {
                                     py::arg("top") = 1.0 - 0.4 / height);
         for (size_t k = 0; k < panels.size(); ++k) {
             draw_bars(axes[k], panels[k].second, cutoff, a, false);
-            if (!panels[k].first.empty()) axes[k].attr("set_title")(panels[k].first, py::arg("fontsize") = a["label_fs"]);
+            if (!panels[k].first.empty())
+                axes[k].attr("set_title")(panels[k].first, py::arg("fontsize") = a["label_fs"]);
         }
         fig.attr("suptitle")(heading, py::arg("x") = title_pos[0], py::arg("y") = title_pos[1],
-                             py::arg("ha") = a["title_ha"], py::arg("va") = "bottom", py::arg("fontsize") = a["title_fs"]);
+                             py::arg("ha") = a["title_ha"], py::arg("va") = "bottom",
+                             py::arg("fontsize") = a["title_fs"]);
         add_footnote(fig, "Gene sets with p <= " + str_of(py::float_(cutoff)) + " (dashed line), at most " +
                               str_of(a["N_max_to_show"]) + ", most significant first",
                      8.0);
@@ -188,8 +196,8 @@ py::object gsa_dot_impl(const cm::Args& a) {
     if (py::len(parts) == 0)
         return message_png("No gene set with p <= " + str_of(py::float_(cutoff)) + " to draw", a["dpi"], show);
     py::object long_table = pd.attr("concat")(parts, py::arg("ignore_index") = true);
-    py::object best = long_table.attr("groupby")("term")["nlp"].attr("max")().attr("sort_values")(py::arg("ascending") = false,
-                                                                                                   py::arg("kind") = "stable");
+    py::object best = long_table.attr("groupby")("term")["nlp"].attr("max")().attr("sort_values")(
+        py::arg("ascending") = false, py::arg("kind") = "stable");
     const bool capped = py::len(best) > kMaxDotRows;
     py::list terms = best.attr("head")(kMaxDotRows).attr("index").attr("tolist")();
     long_table = long_table[long_table["term"].attr("isin")(terms)];
@@ -216,7 +224,8 @@ py::object gsa_dot_impl(const cm::Args& a) {
     const py::object& fig = scope.fig();
     py::object ax = fig.attr("add_subplot")();
     py::object cmap = colormap(a["cmap"], "Reds");
-    py::object vmin = py::float_(-std::log10(cutoff)), vmax = np.attr("maximum")(nlp.attr("max")(), vmin + py::float_(1e-9));
+    py::object vmin = py::float_(-std::log10(cutoff));
+    py::object vmax = np.attr("maximum")(nlp.attr("max")(), vmin + py::float_(1e-9));
     py::object mappable = py::none();
     // Marker shape tells the direction of enrichment when the tables carry NES.
     std::vector<std::pair<const char*, py::object>> shapes;
@@ -230,13 +239,15 @@ py::object gsa_dot_impl(const cm::Args& a) {
         py::object xs = swap ? term_pos[on] : col_pos[on], ys = swap ? col_pos[on] : term_pos[on];
         mappable = ax.attr("scatter")(xs, ys, py::arg("s") = area[on], py::arg("c") = nlp[on], py::arg("cmap") = cmap,
                                       py::arg("vmin") = vmin, py::arg("vmax") = vmax, py::arg("marker") = marker,
-                                      py::arg("edgecolors") = "0.3", py::arg("linewidths") = 0.4, py::arg("zorder") = 3);
+                                      py::arg("edgecolors") = "0.3", py::arg("linewidths") = 0.4,
+                                      py::arg("zorder") = 3);
     }
     py::list term_labels;
     for (py::handle term : terms) term_labels.append(wrap_label(py::str(term).attr("replace")("_", " "), 50));
     py::list xl = swap ? term_labels : labels, yl = swap ? labels : term_labels;
     ax.attr("set_xticks")(np.attr("arange")(py::len(xl)));
-    ax.attr("set_xticklabels")(xl, py::arg("rotation") = a["xtick_rot"], py::arg("ha") = a["xtick_ha"], py::arg("fontsize") = a["tick_fs"]);
+    ax.attr("set_xticklabels")(xl, py::arg("rotation") = a["xtick_rot"], py::arg("ha") = a["xtick_ha"],
+                               py::arg("fontsize") = a["tick_fs"]);
     ax.attr("set_yticks")(np.attr("arange")(py::len(yl)));
     ax.attr("set_yticklabels")(yl, py::arg("fontsize") = a["tick_fs"]);
     ax.attr("set_xlim")(-0.6, static_cast<double>(py::len(xl)) - 0.4);
@@ -246,7 +257,8 @@ py::object gsa_dot_impl(const cm::Args& a) {
                                           py::arg("aspect") = a["cbar_aspect"]);
     bar.attr("set_label")("-log10(p)", py::arg("fontsize") = a["label_fs"]);
     bar.attr("ax").attr("tick_params")(py::arg("labelsize") = a["legend_fs"]);
-    if (!a["title"].is_none()) ax.attr("set_title")(a["title"], py::arg("fontsize") = a["title_fs"], py::arg("pad") = 10);
+    if (!a["title"].is_none())
+        ax.attr("set_title")(a["title"], py::arg("fontsize") = a["title_fs"], py::arg("pad") = 10);
     std::string note = "Gene sets with p <= " + str_of(py::float_(cutoff)) + "; dot size: " +
                        (with_nes ? "|NES|; \u25b2 NES > 0, \u25bc NES < 0" : std::string("-log10(p)"));
     if (capped) note += "; the " + std::to_string(kMaxDotRows) + " most significant gene sets";
@@ -262,7 +274,8 @@ void init_gsa(py::module_& m) {
     using cm::Check;
     using cm::kwarg;
     cm::def(m, "plot_gsa_bar",
-            {arg("gsa"), kwarg("pval_cutoff", py::float_(0.05), Check::Float), kwarg("N_max_to_show", py::int_(30), Check::Int),
+            {arg("gsa"), kwarg("pval_cutoff", py::float_(0.05), Check::Float),
+             kwarg("N_max_to_show", py::int_(30), Check::Int),
              kwarg("title", py::none()), kwarg("bar_width", py::float_(0.8), Check::Float),
              kwarg("title_pos", py::make_tuple(0.5, 1.0)), kwarg("title_fs", py::int_(12), Check::Float),
              kwarg("title_ha", py::str("center"), Check::Str), kwarg("label_fs", py::int_(11), Check::Float),

@@ -87,6 +87,14 @@ void draw_legends(py::handle fig, py::handle mappable, double x, double top, dou
     lax.attr("set_title")("Cells expressing", py::arg("fontsize") = spec.text_fs * 0.7, py::arg("loc") = "left");
 }
 
+// Characters in the longest block label.
+py::ssize_t longest_block_label(const std::vector<MarkerBlock>& blocks) {
+    py::ssize_t longest = 0;
+    for (const MarkerBlock& block : blocks)
+        longest = std::max(longest, static_cast<py::ssize_t>(py::len(py::str(block.label))));
+    return longest;
+}
+
 }  // namespace
 
 py::str draw_marker_dotplot(const DotPlotSpec& spec, bool show) {
@@ -95,8 +103,7 @@ py::str draw_marker_dotplot(const DotPlotSpec& spec, bool show) {
     const py::ssize_t n_cols = spec.swap ? n_groups : n_genes, n_rows = spec.swap ? n_genes : n_groups;
     const double legend_w = spec.legend ? kLegendWidth : 0.0;
     // Room for the block labels right of the brackets when genes are the rows.
-    py::ssize_t longest_label = 0;
-    for (const MarkerBlock& block : spec.blocks) longest_label = std::max<py::ssize_t>(longest_label, static_cast<py::ssize_t>(py::len(py::str(block.label))));
+    const py::ssize_t longest_label = longest_block_label(spec.blocks);
     const double label_w = spec.swap ? 0.3 + 0.6 * spec.text_fs / 72.0 * static_cast<double>(longest_label) : 0.0;
     double cw, ch;
     if (spec.figsize.is_none()) {
@@ -177,8 +184,8 @@ py::str draw_marker_dotplot(const DotPlotSpec& spec, bool show) {
         const double labels_top = as_double(label_box.attr("y1")) / dpi;
         const double wanted = grid_h + spec.title_y_pos * (spec.swap ? 0.3 : band);
         const double y = std::max(wanted, (spec.swap ? grid_h : labels_top) + 0.1);
-        fig.attr("text")(grid_w / 2.0 / fig_w, y / fig_h, spec.title, py::arg("ha") = "center", py::arg("va") = "bottom",
-                         py::arg("fontsize") = spec.title_fs);
+        fig.attr("text")(grid_w / 2.0 / fig_w, y / fig_h, spec.title, py::arg("ha") = "center",
+                         py::arg("va") = "bottom", py::arg("fontsize") = spec.title_fs);
     }
     std::string note = spec.note;
     note += "\nDot size: share of cells with expression above zero (full size at " +

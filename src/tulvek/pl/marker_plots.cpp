@@ -2,6 +2,7 @@
 // cells, which groups, which markers, and the per-group expression summaries.
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common.hpp"
@@ -145,7 +146,8 @@ py::object normalised(py::handle x, py::handle factor, py::handle cols, bool alr
     const bool sparse = cm::truthy(sp.attr("issparse")(sub));
     if (already_log) return sparse ? sub.attr("astype")("float32") : np.attr("asarray")(sub, "float32");
     if (sparse) return (sp.attr("diags")(factor).attr("__matmul__")(sub)).attr("tocsr")().attr("log1p")();
-    return np.attr("log1p")(np.attr("asarray")(sub, "float64") * factor[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none())]);
+    py::object per_row = factor[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none())];
+    return np.attr("log1p")(np.attr("asarray")(sub, "float64") * per_row);
 }
 
 py::object dense(py::handle value) {
@@ -158,7 +160,8 @@ py::object scaled(py::handle mean, py::handle how) {
     py::object np = py::module_::import("numpy");
     if (how.is_none()) return py::reinterpret_borrow<py::object>(mean);
     const std::string mode = py::str(how);
-    if (mode != "var" && mode != "obs") throw py::value_error("standard_scale must be 'var', 'obs' or None, got '" + mode + "'");
+    if (mode != "var" && mode != "obs")
+        throw py::value_error("standard_scale must be 'var', 'obs' or None, got '" + mode + "'");
     const int axis = mode == "var" ? 0 : 1;
     py::object low = mean.attr("min")(py::arg("axis") = axis, py::arg("keepdims") = true);
     py::object high = mean.attr("max")(py::arg("axis") = axis, py::arg("keepdims") = true);
@@ -169,142 +172,92 @@ py::object scaled(py::handle mean, py::handle how) {
 
 void warn(const std::string& text) { cm::print(std::string(cm::kWarning) + text); }
 
-py::object plot_marker_exp_impl(const cm::Args& a) {
+// The cells of the selected cell type, looked for in the cell-type columns in turn;
+// all cells when none is selected. Adds the note on which cells were used. None
+// when the cell type is no value of any column (after warning).
+py::object selected_cells(py::handle adata, py::handle selection, std::vector<std::string>& notes) {
+    py::object obs = adata.attr("obs");
+    if (selection.is_none()) {
+        notes.push_back("Cells: all cells given (n = " + std::to_string(py::len(obs)) + ")");
+        return py::module_::import("pandas").attr("Series")(true, py::arg("index") = obs.attr("index"));
+    }
+    py::list columns = celltype_columns(adata);
+    for (py::handle column : columns) {
+        py::object hit = cm::eq(obs[column].attr("astype")("str"), py::str(selection));
+        if (cm::truthy(hit.attr("any")())) {
+            notes.push_back("Cells: " + std::string(py::str(selection)) + " (obs['" + std::string(py::str(column)) +
+                            "'], n = " + str_of(hit.attr("sum")()) + ")");
+            return hit;
+        }
+    }
+    warn("cell type '" + std::string(py::str(selection)) + "' is no value of the obs columns " +
+         std::string(py::str(columns)) + "; no marker plot drawn.");
+    return py::none();
+}
+
+// When markers are to be found over all cells and fewer than two conditions have
+// enough cells: the first cell-type column with two such groups, else `groups`.
+Groups cell_type_groups(py::handle adata, py::handle mask, py::ssize_t n_min, Groups groups,
+                        std::vector<std::string>& notes) {
+    for (py::handle column : celltype_columns(adata)) {
+        Groups other = eligible_groups(adata.attr("obs"), mask, column, n_min);
+        if (py::len(other.levels) >= 2) {
+            notes.push_back("Groups: obs['" + std::string(py::str(column)) +
+                            "'] (fewer than two conditions with enough cells)");
+            return other;
+        }
+    }
+    return groups;
+}
+
+// The kept groups' cells, their labels and their per-cell scale factors.
+struct GroupCells {
+    py::object x, labels, factor;
+    bool already_log = false;
+};
+
+GroupCells group_cells(py::handle adata, py::handle mask, const Groups& groups) {
+    py::object np = py::module_::import("numpy");
+    py::object labels_all = column_labels(adata.attr("obs"), groups.column);
+    py::object keep = mask & labels_all.attr("isin")(groups.levels);
+    py::object rows = np.attr("flatnonzero")(keep.attr("to_numpy")(py::arg("dtype") = "bool"));
+    GroupCells out;
+    out.labels = labels_all.attr("iloc")[rows].attr("to_numpy")();
+    // Before scipy slices it: indexing a damaged matrix can crash.
+    cm::check_sparse_structure(adata.attr("X"), "adata.X");
+    out.x = adata.attr("X")[rows];
+    out.already_log = adata.attr("uns").contains("log1p");
+    py::object totals = np.attr("asarray")(out.x.attr("sum")(py::arg("axis") = 1), "float64").attr("ravel")();
+    out.factor = np.attr("where")(totals.attr("__gt__")(0),
+                                  np.attr("divide")(kTargetSum, np.attr("maximum")(totals, 1e-12)), 0.0);
+    return out;
+}
+
+// Per-group mean expression and share of cells detecting each marker gene.
+std::pair<py::object, py::object> group_summaries(const GroupCells& cells, py::handle cols, py::list levels) {
     py::object np = py::module_::import("numpy");
     py::object pd = py::module_::import("pandas");
     py::object sp = py::module_::import("scipy.sparse");
-    py::object adata = a["adata"];
-    py::object obs = adata.attr("obs");
-    cm::check_drawing_sizes(a, {{"title_fs", cm::DrawingSize::Points}, {"text_fs", cm::DrawingSize::Points},
-                                {"linewidth", cm::DrawingSize::Points}});
-    const py::ssize_t n_min = cm::index_value(a["N_cells_per_group_min"]);
-    const std::string n_min_text = str_of(a["N_cells_per_group_min"]);
-    py::object selection = a["celltype_selection"];
-    std::vector<std::string> notes;
-
-    // 1. cells of the cell type
-    py::object mask = pd.attr("Series")(true, py::arg("index") = obs.attr("index"));
-    if (!selection.is_none()) {
-        py::list columns = celltype_columns(adata);
-        bool found = false;
-        for (py::handle column : columns) {
-            py::object hit = obs[column].attr("astype")("str").attr("__eq__")(py::str(selection));
-            if (cm::truthy(hit.attr("any")())) {
-                mask = hit;
-                found = true;
-                notes.push_back("Cells: " + std::string(py::str(selection)) + " (obs['" + std::string(py::str(column)) +
-                                "'], n = " + str_of(hit.attr("sum")()) + ")");
-                break;
-            }
-        }
-        if (!found) {
-            warn("cell type '" + std::string(py::str(selection)) + "' is no value of the obs columns " +
-                 std::string(py::str(columns)) + "; no marker plot drawn.");
-            return py::make_tuple(py::dict(), py::none());
-        }
-    } else {
-        notes.push_back("Cells: all cells given (n = " + std::to_string(py::len(obs)) + ")");
-    }
-
-    // 2. markers as given (present genes only)
-    py::object var_names = adata.attr("var_names").attr("astype")("str");
-    py::dict raw = given_markers(a["markers"]);
-    py::list genes;
-    const py::ssize_t per_group = cm::index_value(a["N_markers_per_group_max"]);
-    const py::ssize_t total = cm::index_value(a["N_markers_total"]);
-    const py::ssize_t common_n = cm::index_value(a["rem_mkrs_common_in_N_groups_or_more"]);
-
-    // 3. groups: conditions, or cell types when a search over all cells finds one condition
-    Groups groups = eligible_groups(obs, mask, obs.attr("columns").contains("condition") ? py::object(py::str("condition")) : py::object(py::none()), n_min);
-    py::list first_levels = groups.levels;
-    std::vector<MarkerBlock> blocks = tidy_markers(raw, var_names, first_levels, per_group, total, common_n, genes);
-    const bool discover = blocks.empty();
-    if (discover && py::len(groups.levels) < 2 && selection.is_none()) {
-        for (py::handle column : celltype_columns(adata)) {
-            Groups other = eligible_groups(obs, mask, column, n_min);
-            if (py::len(other.levels) >= 2) {
-                notes.push_back("Groups: obs['" + std::string(py::str(column)) +
-                                "'] (fewer than two conditions with enough cells)");
-                groups = other;
-                break;
-            }
-        }
-    }
-    const py::ssize_t need = discover ? 2 : 1;
-    if (static_cast<py::ssize_t>(py::len(groups.levels)) < need) {
-        warn("fewer than " + std::to_string(need) + " group(s) with at least " + n_min_text +
-             " cells; no marker plot drawn." +
-             (py::len(groups.dropped) ? " Groups: " + str_of(py::str(", ").attr("join")(groups.dropped)) : std::string()));
-        return py::make_tuple(py::dict(), py::none());
-    }
-    if (!discover && py::len(groups.levels) < 2 && py::len(groups.dropped) > 0) {
-        // Markers tell groups apart: the one group left after the size cut has nothing
-        // to be compared with (and a per-gene scale would paint all its dots white).
-        const std::string cells = selection.is_none() ? "the cells" : "cells of " + str_of(selection);
-        const std::string text = "Nothing to compare: only " + str_of(groups.levels[0]) + " has at least " +
-                                 n_min_text + " " + cells + "; left out: " +
-                                 str_of(py::str(", ").attr("join")(groups.dropped)) +
-                                 ". Lower N_cells_per_group_min to draw the groups side by side.";
-        warn(text);
-        return py::make_tuple(py::dict(), message_png(text, py::int_(100), cm::truthy(a["show"])));
-    }
-    if (groups.column.is_none() && notes.size() < 2) notes.push_back("Groups: one group (obs has no 'condition')");
-    if (py::len(groups.dropped))
-        notes.push_back("Left out, fewer than " + n_min_text +
-                        " cells: " + str_of(py::str(", ").attr("join")(groups.dropped)));
-
-    // 4. the cells of the kept groups, and their per-cell scale factors
-    py::object labels_all = column_labels(obs, groups.column);
-    py::object keep = mask & labels_all.attr("isin")(groups.levels);
-    py::object rows = np.attr("flatnonzero")(keep.attr("to_numpy")(py::arg("dtype") = "bool"));
-    py::object labels = labels_all.attr("iloc")[rows].attr("to_numpy")();
-    // Before scipy slices it: indexing a damaged matrix can crash.
-    cm::check_sparse_structure(adata.attr("X"), "adata.X");
-    py::object x = adata.attr("X")[rows];
-    const bool already_log = adata.attr("uns").contains("log1p");
-    py::object totals = np.attr("asarray")(x.attr("sum")(py::arg("axis") = 1), "float64").attr("ravel")();
-    py::object factor = np.attr("where")(totals.attr("__gt__")(0),
-                                         np.attr("divide")(kTargetSum, np.attr("maximum")(totals, 1e-12)), 0.0);
-
-    if (discover) {
-        py::object expr = normalised(x, factor, py::none(), already_log);
-        py::dict found = discover_markers(expr, labels, groups.levels, var_names);
-        genes = py::list();
-        blocks = tidy_markers(found, var_names, groups.levels, per_group, total, common_n, genes);
-        if (blocks.empty()) {
-            warn("no marker gene distinguishes the groups of these cells; no marker plot drawn.");
-            return py::make_tuple(py::dict(), py::none());
-        }
-        notes.push_back("Markers found from these cells: Wilcoxon rank-sum test (scanpy rank_genes_groups), "
-                        "each group vs the rest; BH-adjusted p <= 0.05, log2 fold change >= 0.5, "
-                        "detected in >= 10% of the group's cells");
-    } else {
-        notes.push_back("Markers: as given");
-    }
-
-    // 5. per-group mean expression and detection of the marker genes
-    py::object cols = var_names.attr("get_indexer")(genes);
-    py::object expr = normalised(x, factor, cols, already_log);
-    py::object codes = pd.attr("Categorical")(labels, py::arg("categories") = groups.levels).attr("codes");
-    py::object sizes = np.attr("bincount")(codes, py::arg("minlength") = py::len(groups.levels)).attr("astype")("float64");
+    py::object expr = normalised(cells.x, cells.factor, cols, cells.already_log);
+    py::object codes = pd.attr("Categorical")(cells.labels, py::arg("categories") = levels).attr("codes");
+    py::object sizes = np.attr("bincount")(codes, py::arg("minlength") = py::len(levels)).attr("astype")("float64");
     py::object weights = np.attr("divide")(1.0, sizes[codes]);
     py::object indicator = sp.attr("csr_matrix")(
         py::make_tuple(weights, py::make_tuple(codes, np.attr("arange")(py::len(codes)))),
-        py::arg("shape") = py::make_tuple(py::len(groups.levels), py::len(codes)));
+        py::arg("shape") = py::make_tuple(py::len(levels), py::len(codes)));
     py::object mean = dense(indicator.attr("__matmul__")(expr));
-    py::object detected = sp.attr("issparse")(expr).cast<bool>() ? expr.attr("__gt__")(0).attr("astype")("float32")
-                                                                  : np.attr("asarray")(expr.attr("__gt__")(0), "float32");
-    py::object frac = dense(indicator.attr("__matmul__")(detected));
+    py::object detected = sp.attr("issparse")(expr).cast<bool>()
+                              ? expr.attr("__gt__")(0).attr("astype")("float32")
+                              : np.attr("asarray")(expr.attr("__gt__")(0), "float32");
+    return {mean, dense(indicator.attr("__matmul__")(detected))};
+}
 
-    DotPlotSpec spec;
-    spec.levels = groups.levels;
-    spec.genes = genes;
-    spec.blocks = blocks;
-    spec.mean = scaled(mean, a["standard_scale"]);
-    spec.frac = frac;
+// The dot plot's drawing options, as the caller gave them.
+void style_spec(DotPlotSpec& spec, const cm::Args& a) {
     const std::string scale = a["standard_scale"].is_none() ? "" : std::string(py::str(a["standard_scale"]));
-    spec.color_label = std::string("Mean expression") +
-                       (scale == "var" ? "\n(scaled per gene)" : scale == "obs" ? "\n(scaled per group)" : "\nlog1p(norm.)");
+    spec.color_label = std::string("Mean expression") + (scale == "var"   ? "\n(scaled per gene)"
+                                                         : scale == "obs" ? "\n(scaled per group)"
+                                                                          : "\nlog1p(norm.)");
     spec.title = a["title"];
     spec.figsize = a["figsize"];
     spec.cmap = a["cmap"];
@@ -321,6 +274,88 @@ py::object plot_marker_exp_impl(const cm::Args& a) {
     spec.legend = cm::truthy(a["legend"]);
     spec.swap = cm::truthy(a["swap_ax"]);
     spec.add_rect = cm::truthy(a["add_rect"]);
+}
+
+std::string joined(py::handle items) { return str_of(py::str(", ").attr("join")(items)); }
+
+py::object plot_marker_exp_impl(const cm::Args& a) {
+    py::object adata = a["adata"];
+    cm::check_drawing_sizes(a, {{"title_fs", cm::DrawingSize::Points}, {"text_fs", cm::DrawingSize::Points},
+                                {"linewidth", cm::DrawingSize::Points}});
+    const py::ssize_t n_min = cm::index_value(a["N_cells_per_group_min"]);
+    const std::string n_min_text = str_of(a["N_cells_per_group_min"]);
+    py::object selection = a["celltype_selection"];
+    std::vector<std::string> notes;
+    const auto nothing = [] { return py::make_tuple(py::dict(), py::none()); };
+
+    // 1. cells of the cell type
+    py::object mask = selected_cells(adata, selection, notes);
+    if (mask.is_none()) return nothing();
+
+    // 2. markers as given (present genes only)
+    py::object var_names = adata.attr("var_names").attr("astype")("str");
+    py::dict raw = given_markers(a["markers"]);
+    py::list genes;
+    const py::ssize_t per_group = cm::index_value(a["N_markers_per_group_max"]);
+    const py::ssize_t total = cm::index_value(a["N_markers_total"]);
+    const py::ssize_t common_n = cm::index_value(a["rem_mkrs_common_in_N_groups_or_more"]);
+
+    // 3. groups: conditions, or cell types when a search over all cells finds one condition
+    py::object obs = adata.attr("obs");
+    py::object condition = obs.attr("columns").contains("condition") ? py::object(py::str("condition"))
+                                                                     : py::object(py::none());
+    Groups groups = eligible_groups(obs, mask, condition, n_min);
+    std::vector<MarkerBlock> blocks = tidy_markers(raw, var_names, groups.levels, per_group, total, common_n, genes);
+    const bool discover = blocks.empty();
+    if (discover && py::len(groups.levels) < 2 && selection.is_none())
+        groups = cell_type_groups(adata, mask, n_min, groups, notes);
+    const py::ssize_t need = discover ? 2 : 1;
+    if (static_cast<py::ssize_t>(py::len(groups.levels)) < need) {
+        warn("fewer than " + std::to_string(need) + " group(s) with at least " + n_min_text +
+             " cells; no marker plot drawn." + (py::len(groups.dropped) ? " Groups: " + joined(groups.dropped) : ""));
+        return nothing();
+    }
+    if (!discover && py::len(groups.levels) < 2 && py::len(groups.dropped) > 0) {
+        // Markers tell groups apart: the one group left after the size cut has nothing
+        // to be compared with (and a per-gene scale would paint all its dots white).
+        const std::string cells = selection.is_none() ? "the cells" : "cells of " + str_of(selection);
+        const std::string text = "Nothing to compare: only " + str_of(groups.levels[0]) + " has at least " +
+                                 n_min_text + " " + cells + "; left out: " + joined(groups.dropped) +
+                                 ". Lower N_cells_per_group_min to draw the groups side by side.";
+        warn(text);
+        return py::make_tuple(py::dict(), message_png(text, py::int_(100), cm::truthy(a["show"])));
+    }
+    if (groups.column.is_none() && notes.size() < 2) notes.push_back("Groups: one group (obs has no 'condition')");
+    if (py::len(groups.dropped))
+        notes.push_back("Left out, fewer than " + n_min_text + " cells: " + joined(groups.dropped));
+
+    // 4. the cells of the kept groups, and their per-cell scale factors
+    GroupCells cells = group_cells(adata, mask, groups);
+    if (discover) {
+        py::object expr = normalised(cells.x, cells.factor, py::none(), cells.already_log);
+        py::dict found = discover_markers(expr, cells.labels, groups.levels, var_names);
+        genes = py::list();
+        blocks = tidy_markers(found, var_names, groups.levels, per_group, total, common_n, genes);
+        if (blocks.empty()) {
+            warn("no marker gene distinguishes the groups of these cells; no marker plot drawn.");
+            return nothing();
+        }
+        notes.push_back("Markers found from these cells: Wilcoxon rank-sum test (scanpy rank_genes_groups), "
+                        "each group vs the rest; BH-adjusted p <= 0.05, log2 fold change >= 0.5, "
+                        "detected in >= 10% of the group's cells");
+    } else {
+        notes.push_back("Markers: as given");
+    }
+
+    // 5. per-group mean expression and detection of the marker genes
+    auto [mean, frac] = group_summaries(cells, var_names.attr("get_indexer")(genes), groups.levels);
+    DotPlotSpec spec;
+    spec.levels = groups.levels;
+    spec.genes = genes;
+    spec.blocks = blocks;
+    spec.mean = scaled(mean, a["standard_scale"]);
+    spec.frac = frac;
+    style_spec(spec, a);
     for (size_t i = 0; i < notes.size(); ++i) spec.note += (i ? "\n" : "") + notes[i];
     py::str image = draw_marker_dotplot(spec, cm::truthy(a["show"]));
 
@@ -343,7 +378,8 @@ void init_marker_plot(py::module_& m) {
              kwarg("title_y_pos", py::float_(2.0), Check::Float), kwarg("title_fs", py::int_(24), Check::Float),
              kwarg("text_fs", py::int_(14), Check::Float), kwarg("var_group_height", py::float_(1.2), Check::Float),
              kwarg("var_group_rotation", py::int_(45), Check::Float), kwarg("standard_scale", py::str("var")),
-             kwarg("nz_frac_max", py::float_(0.8), Check::Float), kwarg("nz_frac_cutoff", py::float_(0.05), Check::Float),
+             kwarg("nz_frac_max", py::float_(0.8), Check::Float),
+             kwarg("nz_frac_cutoff", py::float_(0.05), Check::Float),
              kwarg("rem_mkrs_common_in_N_groups_or_more", py::int_(3), Check::Int),
              kwarg("legend", py::bool_(true), Check::Bool), kwarg("figsize", py::none()),
              kwarg("swap_ax", py::bool_(false), Check::Bool), kwarg("add_rect", py::bool_(true), Check::Bool),

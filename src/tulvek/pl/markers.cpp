@@ -121,7 +121,8 @@ py::dict discover_markers(py::handle expr, py::handle labels, py::handle levels,
     obs_columns["group"] = pd.attr("Categorical")(to_list(labels), py::arg("categories") = levels);
     py::object obs = pd.attr("DataFrame")(obs_columns);
     obs.attr("index") = obs.attr("index").attr("astype")("str");
-    py::object var = pd.attr("DataFrame")(py::arg("index") = pd.attr("Index")(to_list(var_names)).attr("astype")("str"));
+    py::object var =
+        pd.attr("DataFrame")(py::arg("index") = pd.attr("Index")(to_list(var_names)).attr("astype")("str"));
     py::object data = py::module_::import("anndata").attr("AnnData")(py::arg("X") = expr, py::arg("obs") = obs,
                                                                     py::arg("var") = var);
     py::object table;

@@ -23,7 +23,8 @@ py::object sample_group_labels(py::handle adata, py::handle samples, py::handle 
         return pd.attr("Series")(map).attr("reindex")(index);
     }
     py::object lut = adata.attr("uns").attr("get")("lut_sample_to_cond");
-    if (py::isinstance<py::dict>(lut)) return pd.attr("Series")(lut, py::arg("dtype") = "object").attr("reindex")(index);
+    if (py::isinstance<py::dict>(lut))
+        return pd.attr("Series")(lut, py::arg("dtype") = "object").attr("reindex")(index);
     return pd.attr("Series")("all", py::arg("index") = index, py::arg("dtype") = "object");
 }
 
@@ -49,7 +50,8 @@ py::object population_impl(const cm::Args& a) {
     if (!a["sort_by"].is_none())
         for (py::handle name : to_list(a["sort_by"]))
             if (present.contains(name) && !order.contains(name)) order.append(name);
-    py::object totals = counts.attr("sum")().attr("sort_values")(py::arg("ascending") = false, py::arg("kind") = "stable");
+    py::object totals =
+        counts.attr("sum")().attr("sort_values")(py::arg("ascending") = false, py::arg("kind") = "stable");
     for (py::handle name : totals.attr("index"))
         if (!order.contains(name)) order.append(name);
     counts = counts[order];
@@ -58,20 +60,125 @@ py::object population_impl(const cm::Args& a) {
     py::object groups = sample_group_labels(adata, counts.attr("index"), sample_col);
     py::object keys = pd.attr("DataFrame")(py::dict(py::arg("g") = groups.attr("astype")("str").attr("to_numpy")(),
                                                    py::arg("s") = counts.attr("index").attr("astype")("str")));
-    py::object rank = keys.attr("sort_values")(py::list(py::make_tuple("g", "s")), py::arg("kind") = "stable").attr("index");
+    py::object rank =
+        keys.attr("sort_values")(py::list(py::make_tuple("g", "s")), py::arg("kind") = "stable").attr("index");
     counts = counts.attr("iloc")[rank];
     groups = groups.attr("iloc")[rank];
     counts.attr("columns") = pd.attr("Index")(to_list(counts.attr("columns")), py::arg("dtype") = "object");
     counts.attr("columns").attr("name") = py::none();
     counts.attr("index").attr("name") = sample_col;
 
-    py::object percent = counts.attr("div")(counts.attr("sum")(py::arg("axis") = 1), py::arg("axis") = 0) * py::float_(100.0);
+    py::object percent =
+        counts.attr("div")(counts.attr("sum")(py::arg("axis") = 1), py::arg("axis") = 0) * py::float_(100.0);
     percent.attr("insert")(0, "Group", groups.attr("to_numpy")());
     return py::make_tuple(counts, percent);
 }
 
-py::object grouped_impl(const cm::Args& a) {
+constexpr double kBarEdgeWidth = 0.3;     // points, white line between stacked bars
+constexpr py::ssize_t kPaletteTab10 = 10;  // categories up to which tab10 colours them, then tab20
+constexpr py::ssize_t kPaletteTab20 = 20;  // categories up to which tab20 does, then a spectrum
+constexpr double kPopulationNoteFs = 8.0;
+
+// The categories to stack: those named in sort_by first, then the others as the
+// table orders them; `key` is the first of sort_by, by which samples are ordered.
+struct Categories {
+    py::list names;
+    py::object key = py::none();
+};
+
+Categories stacked_categories(py::handle numeric, py::handle sort_by_arg) {
+    Categories out;
+    py::list sort_by = sort_by_arg.is_none() ? py::list() : to_list(sort_by_arg);
+    py::object columns = numeric.attr("columns");
+    for (py::handle name : sort_by)
+        if (columns.contains(name) && !out.names.contains(name)) out.names.append(name);
+    for (py::handle name : columns)
+        if (!out.names.contains(name)) out.names.append(name);
+    if (py::len(sort_by) && columns.contains(sort_by[0])) out.key = sort_by[0];
+    return out;
+}
+
+py::list category_colors(py::handle cmap, py::ssize_t n) {
+    py::list colors = palette(cmap, n, n <= kPaletteTab10 ? "tab10" : "tab20");
+    if (n > kPaletteTab20)
+        colors = palette(cmap.is_none() ? py::object(py::str("nipy_spectral"))
+                                        : py::reinterpret_borrow<py::object>(cmap),
+                         n, "nipy_spectral");
+    return colors;
+}
+
+// Panels of at most kGroupsPerRow groups a row. Panel widths follow the number of
+// samples of each group; a shorter last row is padded, so that a bar is equally
+// wide in every row. Returns each row's sub-grid.
+py::list panel_rows(py::handle fig, py::list counts_per_group, py::ssize_t per_row, py::ssize_t n_rows) {
+    const py::ssize_t n_groups = static_cast<py::ssize_t>(py::len(counts_per_group));
+    auto row_total = [&](py::ssize_t row) {
+        long total = 0;
+        for (py::ssize_t k = row * per_row; k < std::min(n_groups, (row + 1) * per_row); ++k)
+            total += py::cast<long>(counts_per_group[k]);
+        return total;
+    };
+    long widest = 0;
+    for (py::ssize_t row = 0; row < n_rows; ++row) widest = std::max(widest, row_total(row));
+    py::object grid = fig.attr("add_gridspec")(n_rows, 1);
+    py::list rows;
+    for (py::ssize_t row = 0; row < n_rows; ++row) {
+        py::list ratios;
+        for (py::ssize_t k = row * per_row; k < std::min(n_groups, (row + 1) * per_row); ++k)
+            ratios.append(counts_per_group[k]);
+        const long total = row_total(row);
+        if (total < widest) ratios.append(py::int_(widest - total));
+        rows.append(grid[py::make_tuple(row, 0)].attr("subgridspec")(1, py::len(ratios),
+                                                                     py::arg("width_ratios") = ratios));
+    }
+    return rows;
+}
+
+// One group's samples as stacked bars; returns the bars' handles, one per category.
+py::list draw_group_bars(py::handle ax, py::handle block, const Categories& categories, py::list colors,
+                         double bar_width) {
     py::object np = py::module_::import("numpy");
+    py::object x = np.attr("arange")(py::len(block));
+    py::object bottom = np.attr("zeros")(py::len(block));
+    py::list handles;
+    for (size_t c = 0; c < py::len(categories.names); ++c) {
+        py::object values = block[categories.names[c]].attr("fillna")(0.0).attr("to_numpy")();
+        handles.append(ax.attr("bar")(x, values, bar_width, py::arg("bottom") = bottom, py::arg("color") = colors[c],
+                                      py::arg("edgecolor") = "white", py::arg("linewidth") = kBarEdgeWidth,
+                                      py::arg("label") = py::str(categories.names[c])));
+        bottom = bottom + values;
+    }
+    ax.attr("set_xticks")(x);
+    return handles;
+}
+
+// Sample names under the bars, the group's name over them, percent on the first panel of a row.
+void label_group_panel(py::handle ax, py::handle block, py::handle level, bool first_in_row, const cm::Args& a) {
+    ax.attr("set_xticklabels")(block.attr("index").attr("astype")("str").attr("tolist")(),
+                               py::arg("rotation") = a["xtick_rot"], py::arg("ha") = a["xtick_ha"],
+                               py::arg("fontsize") = a["tick_fs"]);
+    ax.attr("tick_params")(py::arg("axis") = "y", py::arg("labelsize") = a["tick_fs"]);
+    ax.attr("set_ylim")(0, 100);
+    ax.attr("set_xlim")(-0.6, static_cast<double>(py::len(block)) - 0.4);
+    ax.attr("set_title")(level, py::arg("fontsize") = a["label_fs"]);
+    if (first_in_row)
+        ax.attr("set_ylabel")("Cells (%)", py::arg("fontsize") = a["label_fs"]);
+    else
+        ax.attr("set_yticklabels")(py::list());
+}
+
+// One legend for all panels, top of the stack first.
+void add_category_legend(py::handle ax, py::list handles, const Categories& categories, const cm::Args& a) {
+    py::list labels;
+    for (py::handle c : categories.names) labels.append(py::str(c));
+    handles.attr("reverse")();
+    labels.attr("reverse")();
+    ax.attr("legend")(handles, labels, py::arg("loc") = a["legend_loc"],
+                      py::arg("bbox_to_anchor") = a["bbox_to_anchor"], py::arg("ncol") = a["legend_ncol"],
+                      py::arg("fontsize") = a["legend_fs"], py::arg("frameon") = false);
+}
+
+py::object grouped_impl(const cm::Args& a) {
     py::object pd = py::module_::import("pandas");
     cm::check_drawing_sizes(a, {{"title_fs", cm::DrawingSize::Points}, {"label_fs", cm::DrawingSize::Points},
                                 {"tick_fs", cm::DrawingSize::Points}, {"legend_fs", cm::DrawingSize::Points},
@@ -81,18 +188,13 @@ py::object grouped_impl(const cm::Args& a) {
     py::object numeric = df.attr("select_dtypes")(py::arg("include") = "number");
     if (py::len(numeric.attr("columns")) == 0) throw py::value_error("df_pct has no numeric (category) column");
     if (py::len(df) == 0) throw py::value_error("df_pct has no rows (samples)");
-    py::object groups = df.attr("columns").contains("Group") ? df["Group"].attr("astype")("str")
-                                                            : pd.attr("Series")("all", py::arg("index") = df.attr("index"));
-    py::list sort_by = a["sort_by"].is_none() ? py::list() : to_list(a["sort_by"]);
-    py::list categories;
-    for (py::handle name : sort_by)
-        if (numeric.attr("columns").contains(name) && !categories.contains(name)) categories.append(name);
-    for (py::handle name : numeric.attr("columns"))
-        if (!categories.contains(name)) categories.append(name);
-    py::object key = py::len(sort_by) && numeric.attr("columns").contains(sort_by[0]) ? py::object(sort_by[0]) : py::object(py::none());
+    py::object groups = df.attr("columns").contains("Group")
+                            ? df["Group"].attr("astype")("str")
+                            : pd.attr("Series")("all", py::arg("index") = df.attr("index"));
+    const Categories categories = stacked_categories(numeric, a["sort_by"]);
 
     py::list levels = ordered_levels(groups, py::none());
-    const py::ssize_t n_groups = py::len(levels);
+    const py::ssize_t n_groups = static_cast<py::ssize_t>(py::len(levels));
     const py::ssize_t per_row = std::min(n_groups, kGroupsPerRow);
     const py::ssize_t n_rows = (n_groups + per_row - 1) / per_row;
     py::tuple size(a["figsize"]);
@@ -100,34 +202,14 @@ py::object grouped_impl(const cm::Args& a) {
     FigureScope scope(py::make_tuple(width, height * static_cast<double>(n_rows)), a["dpi"]);
     const py::object& fig = scope.fig();
 
-    // Panel widths follow the number of samples in each group of a row.
     py::list counts_per_group;
-    for (py::handle level : levels) counts_per_group.append(py::int_(py::cast<long>(groups.attr("__eq__")(level).attr("sum")())));
-    py::list colors = palette(a["cmap"], py::len(categories), py::len(categories) <= 10 ? "tab10" : "tab20");
-    if (py::len(categories) > 20) colors = palette(a["cmap"].is_none() ? py::object(py::str("nipy_spectral")) : py::object(a["cmap"]),
-                                                   py::len(categories), "nipy_spectral");
-    // Panel widths follow the number of samples of each group; a shorter last row
-    // is padded, so that a bar is equally wide in every row.
-    fig.attr("set_layout_engine")("constrained", py::arg("wspace") = as_double(a["wspace"]) / static_cast<double>(per_row),
+    for (py::handle level : levels)
+        counts_per_group.append(py::int_(py::cast<long>(cm::eq(groups, level).attr("sum")())));
+    py::list colors = category_colors(a["cmap"], static_cast<py::ssize_t>(py::len(categories.names)));
+    fig.attr("set_layout_engine")("constrained",
+                                  py::arg("wspace") = as_double(a["wspace"]) / static_cast<double>(per_row),
                                   py::arg("hspace") = as_double(a["hspace"]) / static_cast<double>(n_rows));
-    py::object grid = fig.attr("add_gridspec")(n_rows, 1);
-    long widest = 0;
-    for (py::ssize_t row = 0; row < n_rows; ++row) {
-        long total = 0;
-        for (py::ssize_t k = row * per_row; k < std::min(n_groups, (row + 1) * per_row); ++k) total += py::cast<long>(counts_per_group[k]);
-        widest = std::max(widest, total);
-    }
-    py::list rows;
-    for (py::ssize_t row = 0; row < n_rows; ++row) {
-        py::list ratios;
-        long total = 0;
-        for (py::ssize_t k = row * per_row; k < std::min(n_groups, (row + 1) * per_row); ++k) {
-            ratios.append(counts_per_group[k]);
-            total += py::cast<long>(counts_per_group[k]);
-        }
-        if (total < widest) ratios.append(py::int_(widest - total));
-        rows.append(grid[py::make_tuple(row, 0)].attr("subgridspec")(1, py::len(ratios), py::arg("width_ratios") = ratios));
-    }
+    py::list rows = panel_rows(fig, counts_per_group, per_row, n_rows);
     const double bar_width = as_double(a["bar_width"]);
     py::list handles;
     py::object last_top_ax = py::none();
@@ -136,42 +218,19 @@ py::object grouped_impl(const cm::Args& a) {
         py::object sub = rows[row];
         py::object ax = fig.attr("add_subplot")(sub[py::make_tuple(0, col)]);
         if (row == 0) last_top_ax = ax;
-        py::object block = numeric[groups.attr("__eq__")(levels[g])];
-        if (!key.is_none()) block = block.attr("sort_values")(key, py::arg("ascending") = false, py::arg("kind") = "stable");
-        py::object x = np.attr("arange")(py::len(block));
-        py::object bottom = np.attr("zeros")(py::len(block));
-        handles = py::list();
-        for (size_t c = 0; c < py::len(categories); ++c) {
-            py::object values = block[categories[c]].attr("fillna")(0.0).attr("to_numpy")();
-            handles.append(ax.attr("bar")(x, values, bar_width, py::arg("bottom") = bottom, py::arg("color") = colors[c],
-                                          py::arg("edgecolor") = "white", py::arg("linewidth") = 0.3,
-                                          py::arg("label") = py::str(categories[c])));
-            bottom = bottom + values;
-        }
-        ax.attr("set_xticks")(x);
-        ax.attr("set_xticklabels")(block.attr("index").attr("astype")("str").attr("tolist")(), py::arg("rotation") = a["xtick_rot"],
-                                   py::arg("ha") = a["xtick_ha"], py::arg("fontsize") = a["tick_fs"]);
-        ax.attr("tick_params")(py::arg("axis") = "y", py::arg("labelsize") = a["tick_fs"]);
-        ax.attr("set_ylim")(0, 100);
-        ax.attr("set_xlim")(-0.6, static_cast<double>(py::len(block)) - 0.4);
-        ax.attr("set_title")(levels[g], py::arg("fontsize") = a["label_fs"]);
-        if (col == 0)
-            ax.attr("set_ylabel")("Cells (%)", py::arg("fontsize") = a["label_fs"]);
-        else
-            ax.attr("set_yticklabels")(py::list());
+        py::object block = numeric[cm::eq(groups, levels[g])];
+        if (!categories.key.is_none())
+            block = block.attr("sort_values")(categories.key, py::arg("ascending") = false, py::arg("kind") = "stable");
+        handles = draw_group_bars(ax, block, categories, colors, bar_width);
+        label_group_panel(ax, block, levels[g], col == 0, a);
     }
-    // One legend for all panels, top of the stack first.
-    py::list labels;
-    for (py::handle c : categories) labels.append(py::str(c));
-    handles.attr("reverse")();
-    labels.attr("reverse")();
-    last_top_ax.attr("legend")(handles, labels, py::arg("loc") = a["legend_loc"], py::arg("bbox_to_anchor") = a["bbox_to_anchor"],
-                               py::arg("ncol") = a["legend_ncol"], py::arg("fontsize") = a["legend_fs"], py::arg("frameon") = false);
+    add_category_legend(last_top_ax, handles, categories, a);
     if (!a["title"].is_none())
-        figure_title(fig, a["title"], 1.0 + (as_double(a["title_y_pos"]) - 1.0) / static_cast<double>(n_rows), a["title_fs"]);
+        figure_title(fig, a["title"], 1.0 + (as_double(a["title_y_pos"]) - 1.0) / static_cast<double>(n_rows),
+                     a["title_fs"]);
     std::string note = "Share of each sample's cells per category";
-    if (!key.is_none()) note += "; samples ordered by '" + str_of(key) + "'";
-    add_footnote(fig, note, 8.0);
+    if (!categories.key.is_none()) note += "; samples ordered by '" + str_of(categories.key) + "'";
+    add_footnote(fig, note, kPopulationNoteFs);
     return scope.png(cm::truthy(a["show"]));
 }
 

@@ -24,7 +24,8 @@ void check_choice(const char* name, const std::vector<const char*>& options, py:
     for (const char* option : options) {
         shown.append(py::str(option));
         if (PyUnicode_Check(value.ptr()))
-            known = known || (prefix ? cm::truthy(value.attr("startswith")(option)) : py::str(value).equal(py::str(option)));
+            known = known || (prefix ? cm::truthy(value.attr("startswith")(option))
+                                     : py::str(value).equal(py::str(option)));
     }
     if (prefix) {
         shown.append(py::none());
@@ -120,7 +121,8 @@ py::object plot_violin_impl(const cm::Args& a) {
     }
     for (py::ssize_t k = n; k < nr * nc; ++k) axes[k].attr("set_axis_off")();
     if (!a["title"].is_none())
-        figure_title(fig, a["title"], 1.0 + (as_double(a["title_y_pos"]) - 1.0) / static_cast<double>(nr), a["title_fs"]);
+        figure_title(fig, a["title"], 1.0 + (as_double(a["title_y_pos"]) - 1.0) / static_cast<double>(nr),
+                     a["title_fs"]);
     add_footnote(fig, "% over each violin: share of the group's cells with expression above zero",
                  std::max(7.0, tick_fs * 0.8));
     return scope.png(cm::truthy(a["show"]));
@@ -173,7 +175,8 @@ void init_violin(py::module_& m) {
             "str\n    Base64 PNG text (no data-URL prefix).\n");
     cm::def(m, "_violin_density", {arg("values"), kwarg("bw", py::str("scott"))},
             [](const cm::Args& a) -> py::object {
-                py::object values = py::module_::import("numpy").attr("asarray")(a["values"], py::arg("dtype") = "float64");
+                py::object values =
+                    py::module_::import("numpy").attr("asarray")(a["values"], py::arg("dtype") = "float64");
                 const ViolinDensity shape = violin_density(values, a["bw"]);
                 if (!shape.density) return py::none();
                 return py::make_tuple(shape.support, shape.density);
