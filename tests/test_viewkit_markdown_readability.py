@@ -57,6 +57,16 @@ BENIGN = {
     "emphasis-and-rules": "# Title\n**bold** and _it_ ~~gone~~\n\n---\nend",
 }
 
+# Texts whose raw form some renderer mangles (JupyterLab pairs dollars across code
+# blocks; Debian's marked takes a paragraph and a fence for a heading up to a "-" line):
+# ours shows their code blocks as written everywhere.
+CODE_AS_WRITTEN = {
+    'Shell:\n```bash\necho "$HOME" | wc -c\n```\nand R:\n\n    df$col <- 1\n\nend':
+        ['echo "$HOME" | wc -c', "df$col <- 1"],
+    "Output:\n```\n---\nname\n====\n```\n- item": ["---\nname\n===="],
+    "1. Fit:\n    ```r\n    fit <- lm(y ~ x, data = d)\n    -\n    ```\n2. Done": ["fit <- lm(y ~ x, data = d)\n-"],
+}
+
 MONEY = ["It costs $10, or US$ 20.", "Budget: $1,000.50; later $3.", "A$ 5 and US$7 per sample."]
 
 
@@ -85,7 +95,13 @@ class _Visible(html.parser.HTMLParser):
         super().__init__(convert_charrefs=True)
         self.text, self.code, self._in_pre = [], [], 0
 
+    # Tags that start a line of their own, which a reader sees as a break.
+    BLOCKS = {"p", "pre", "li", "ul", "ol", "blockquote", "h1", "h2", "h3", "h4", "h5", "h6", "hr", "table",
+              "tr", "td", "th"}
+
     def handle_starttag(self, tag, attrs):
+        if tag in self.BLOCKS:
+            self.text.append(" ")
         if tag == "pre":
             self._in_pre += 1
             self.code.append("")
@@ -93,6 +109,8 @@ class _Visible(html.parser.HTMLParser):
             self.text.append("[x]" if any(name == "checked" for name, _ in attrs) else "[ ]")
 
     def handle_endtag(self, tag):
+        if tag in self.BLOCKS:
+            self.text.append(" ")
         if tag == "pre":
             self._in_pre -= 1
 
@@ -136,6 +154,15 @@ def test_benign_texts_read_as_written(pair_of):
             if visible(ours) != visible(raw):
                 failures.append((name, case, shown, visible(ours), visible(raw)))
     assert failures == []
+
+
+@needs_marked
+def test_code_shows_as_written_where_raw_text_would_not():
+    pairs = [explanation_pair(text) for text in CODE_AS_WRITTEN]
+    for name, rendered in renderings(pairs).items():
+        for (text, code), (ours, _) in zip(CODE_AS_WRITTEN.items(), rendered):
+            assert [c.removesuffix("\n") for c in visible(ours)[1]] == code, (name, text, ours)
+            assert live_html(ours) == []
 
 
 def test_code_blocks_reach_the_renderer_as_markdown_fences():

@@ -93,6 +93,40 @@ std::string language(std::string_view info) {
     return plain ? std::string(word) : std::string();
 }
 
+// Whether code holds something a notebook's maths step takes for the start or end of a
+// formula: a dollar, "\\(" and the like, "\begin{" or "\end{". That step runs before
+// Markdown and pairs such signs across code blocks, so their content could end up
+// outside its block.
+bool maths_sign(std::string_view code) {
+    for (std::size_t k = 0; k < code.size(); ++k) {
+        if (code[k] == '$') return true;
+        if (code[k] != '\\' || k + 2 >= code.size()) continue;
+        if (code[k + 1] == '\\' && std::string_view("()[]").find(code[k + 2]) != kNone) return true;
+        std::string word;
+        for (std::size_t j = k + 1; j < code.size() && j < k + 7; ++j)
+            word += static_cast<char>(code[j] >= 'A' && code[j] <= 'Z' ? code[j] - 'A' + 'a' : code[j]);
+        if (word.rfind("begin{", 0) == 0 || word.rfind("end{", 0) == 0) return true;
+    }
+    return false;
+}
+
+// Code as one <pre><code> element on one line, for code that cannot stay as written.
+std::string code_element(const std::vector<std::string>& lines, const std::string& language) {
+    std::string out = language.empty() ? "<pre><code>" : "<pre><code class=\"language-" + language + "\">";
+    for (const std::string& line : lines) {
+        append_code(out, line);
+        out += "&#10;";
+    }
+    return out + "</code></pre>";
+}
+
+// A line that could underline a heading: '-' or '=' alone, however indented.
+bool underline(std::string_view line) {
+    line.remove_prefix(std::min(line.size(), run_length_if(line, 0, is_blank_char)));
+    if (line.empty() || (line[0] != '-' && line[0] != '=')) return false;
+    return is_blank(line.substr(run_length(line, 0, line[0])));
+}
+
 struct Marker {
     std::size_t width = 0;  // where the item's content starts
     char kind = 0;          // the bullet, or '.' / ')' after a number
@@ -167,6 +201,7 @@ public:
             take_line(i);
         }
         if (open_) end_block();
+        if (indented_) end_indented();
         return std::move(out_);
     }
 
@@ -182,10 +217,15 @@ private:
     std::size_t open_width_ = 0;
     // The previous line: blank, its quote depth, and whether it was indented code.
     bool prev_blank_ = true;
-    int prev_blank_run_ = 0;
     int prev_depth_ = 0;
     bool prev_indented_ = false;
-    bool prev_table_ = false;
+    bool prev_code_ = false;
+
+    // The indented code block being read: its first and last non-blank lines.
+    bool indented_ = false;
+    std::size_t indented_first_ = 0;
+    std::size_t indented_last_ = 0;
+    std::size_t indented_strip_ = 0;
 
     // The fenced block being read.
     bool open_ = false;
@@ -197,7 +237,8 @@ private:
     std::string prefix_;      // what its other lines start with
     std::string language_;
     std::vector<std::string> content_;
-    bool blank_before_ = false;
+    bool after_text_ = false;   // its opening line follows a line of text
+    bool after_table_ = false;  // which may be a table's row
     std::size_t item_after_ = 0;  // the list item open after the block
 
     void take_line(std::size_t i) {
@@ -215,18 +256,25 @@ private:
 
         if (blank) {
             if (!in_item || prev_blank_) item_width_ = 0;
+            if (indented_ && prev_depth_ != depth) end_indented();
             remember(true, depth, false, false);
+            prev_indented_ = indented_;
             return;
         }
 
-        // Indented code, as written.
+        // Indented code.
         if (plain && !tab && indent >= 4 + open_width_ && (after_blank || (prev_indented_ && prev_depth_ == depth))) {
-            here.text = false;
-            here.code = std::string(line);
+            if (!indented_) {
+                indented_ = true;
+                indented_first_ = i;
+                indented_strip_ = 4 + (in_item ? item_width_ : 0);
+            }
+            indented_last_ = i;
             if (in_item && indent < item_width_) item_width_ = 0;
-            remember(false, depth, true, false);
+            remember(false, depth, true, true);
             return;
         }
+        if (indented_) end_indented();
 
         Marker marker;
         const bool relative = indent <= 3 || (in_item && indent <= item_width_ + 3);
@@ -266,15 +314,37 @@ private:
         } else if (!(in_item && plain && !tab && indent >= item_width_)) {
             item_width_ = 0;
         }
-        remember(false, depth, false, rest.find('|') != kNone);
+        remember(false, depth, false, false);
     }
 
-    void remember(bool blank, int depth, bool indented, bool table) {
-        prev_blank_run_ = blank ? prev_blank_run_ + 1 : 0;
+    void remember(bool blank, int depth, bool indented, bool code) {
         prev_blank_ = blank;
         prev_depth_ = depth;
         prev_indented_ = indented;
-        prev_table_ = table;
+        prev_code_ = code;
+    }
+
+    void end_indented() {
+        indented_ = false;
+        bool signs = false;
+        for (std::size_t j = indented_first_; j <= indented_last_; ++j) signs = signs || maths_sign(lines_[j]);
+        if (!signs) {
+            for (std::size_t j = indented_first_; j <= indented_last_; ++j) {
+                out_[j].text = false;
+                out_[j].code = std::string(lines_[j]);
+            }
+            return;
+        }
+        std::vector<std::string> content;
+        for (std::size_t j = indented_first_; j <= indented_last_; ++j) {
+            std::string_view rest = lines_[j].substr(out_[j].prefix);
+            if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+            content.emplace_back(rest.substr(std::min(run_length(rest, 0, ' '), indented_strip_)));
+            out_[j].text = false;
+            out_[j].dropped = j > indented_first_;
+        }
+        out_[indented_first_].code = std::string(lines_[indented_first_].substr(0, out_[indented_first_].prefix)) +
+                                     code_element(content, {});
     }
 
     void open_block(std::size_t i, int depth, std::size_t at, std::size_t item_after) {
@@ -285,7 +355,8 @@ private:
         strip_ = at;
         opener_ = i;
         item_after_ = item_after;
-        blank_before_ = prev_table_;  // a table could take the fence for one of its rows
+        after_text_ = i > 0 && !prev_blank_ && !prev_code_;
+        after_table_ = after_text_ && lines_[i - 1].find('|') != kNone;
         out_[i].text = false;
         std::string markers(line.substr(0, quote));
         if (!markers.empty() && markers.back() != ' ') markers += ' ';
@@ -336,14 +407,22 @@ private:
                 longest = std::max(longest, run_length(piece, k, '`'));
         const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
         std::string& code = out_[opener_].code;
-        if (blank_before_) code += prefix_.substr(0, prefix_.find_last_not_of(' ') + 1) + "\n";
-        code += head_ + fence + language_;
-        for (const std::string& piece : content_) code += "\n" + prefix_ + piece;
-        code += "\n" + prefix_ + fence;
+        // After a line of text, a blank line first where a renderer could take the fence
+        // for a row of the table before it, or take the paragraph before it and the lines
+        // up to a "-" or "=" line for a heading.
+        if (after_table_ || (after_text_ && std::any_of(content_.begin(), content_.end(), underline)))
+            code += prefix_.substr(0, prefix_.find_last_not_of(' ') + 1) + "\n";
+        if (std::any_of(content_.begin(), content_.end(), [](const std::string& piece) { return maths_sign(piece); })) {
+            code += head_ + code_element(content_, language_);
+        } else {
+            code += head_ + fence + language_;
+            for (const std::string& piece : content_) code += "\n" + prefix_ + piece;
+            code += "\n" + prefix_ + fence;
+        }
         open_ = false;
         item_width_ = item_after_;
         item_depth_ = depth_;
-        remember(false, depth_, false, false);
+        remember(false, depth_, false, true);
     }
 };
 

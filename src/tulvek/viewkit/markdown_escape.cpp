@@ -37,19 +37,6 @@ void append_entity(std::string& out, char c) {
     }
 }
 
-// Code as element content: punctuation as entities, so that nothing in it is markup,
-// and a carriage return (a line end for the renderer) as a line feed.
-void append_code(std::string& out, std::string_view code) {
-    for (const char c : code) {
-        if (c == '\r')
-            out += "&#10;";
-        else if (is_ascii_punct(c))
-            append_entity(out, c);
-        else
-            out += c;
-    }
-}
-
 void append_maths(std::string& out, std::string_view formula) {
     for (std::size_t k = 0; k < formula.size(); ++k) {
         const char c = formula[k];
@@ -184,7 +171,8 @@ std::size_t write_inline(std::string& out, std::string_view text, const std::vec
             case '[': out += "\\["; break;
             case ']': out += "\\]"; break;
             case '!':  // "!" before a link would make it an image
-                out += span_follows && spans[next].kind == MdSpan::Kind::LinkOpen ? "\\!" : "!";
+                out += span_follows && (spans[next].kind == MdSpan::Kind::LinkOpen ||
+                                        spans[next].kind == MdSpan::Kind::Autolink) ? "\\!" : "!";
                 break;
             default: out += c;
         }
@@ -194,6 +182,17 @@ std::size_t write_inline(std::string& out, std::string_view text, const std::vec
 }
 
 }  // namespace
+
+void append_code(std::string& out, std::string_view code) {
+    for (const char c : code) {
+        if (c == '\r')
+            out += "&#10;";
+        else if (is_ascii_punct(c))
+            append_entity(out, c);
+        else
+            out += c;
+    }
+}
 
 std::string escape_markdown(std::string_view text, MdContext context) {
     std::vector<std::string_view> lines;

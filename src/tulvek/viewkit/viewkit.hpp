@@ -134,6 +134,10 @@ struct MdLine {
     std::size_t end = 0;
 };
 
+// Code as element content: punctuation as entities, so that nothing in it is markup,
+// and a carriage return (a line end for the renderer) as a line feed.
+void append_code(std::string& out, std::string_view code);
+
 // The lines of a Block text: code where it provably stays code, text elsewhere.
 std::vector<MdLine> lay_out_markdown_blocks(const std::vector<std::string_view>& lines);
 
