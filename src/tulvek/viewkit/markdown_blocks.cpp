@@ -324,6 +324,18 @@ private:
         prev_code_ = code;
     }
 
+    // Whether a line that could underline a heading follows. A blank line would end the
+    // heading, but the blank lines of code blocks are written with their indentation,
+    // which one renderer does not take for blank.
+    bool underline_ahead(std::size_t from) const {
+        for (std::size_t j = from; j < lines_.size(); ++j) {
+            std::string_view rest = lines_[j];
+            while (!rest.empty() && (rest[0] == '>' || is_blank_char(rest[0]))) rest.remove_prefix(1);
+            if (underline(rest)) return true;
+        }
+        return false;
+    }
+
     void end_indented() {
         indented_ = false;
         bool signs = false;
@@ -355,7 +367,7 @@ private:
         strip_ = at;
         opener_ = i;
         item_after_ = item_after;
-        after_text_ = i > 0 && !prev_blank_ && !prev_code_;
+        after_text_ = i > 0 && !is_blank(lines_[i - 1]) && !prev_code_;
         after_table_ = after_text_ && lines_[i - 1].find('|') != kNone;
         out_[i].text = false;
         std::string markers(line.substr(0, quote));
@@ -408,9 +420,9 @@ private:
         const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
         std::string& code = out_[opener_].code;
         // After a line of text, a blank line first where a renderer could take the fence
-        // for a row of the table before it, or take the paragraph before it and the lines
-        // up to a "-" or "=" line for a heading.
-        if (after_table_ || (after_text_ && std::any_of(content_.begin(), content_.end(), underline)))
+        // for a row of the table before it, or take the paragraph before it and every
+        // line up to a "-" or "=" line for a heading, fences and all.
+        if (after_table_ || (after_text_ && underline_ahead(opener_)))
             code += prefix_.substr(0, prefix_.find_last_not_of(' ') + 1) + "\n";
         if (std::any_of(content_.begin(), content_.end(), [](const std::string& piece) { return maths_sign(piece); })) {
             code += head_ + code_element(content_, language_);

@@ -195,14 +195,24 @@ void append_code(std::string& out, std::string_view code) {
 }
 
 std::string escape_markdown(std::string_view text, MdContext context) {
+    const bool block = context == MdContext::Block;
+    // A block text's lines end where the renderer's do: at a line feed, or at a carriage
+    // return without one (such a line is written with a line feed). A carriage return
+    // before a line feed stays at the end of its line.
     std::vector<std::string_view> lines;
     for (std::size_t start = 0;;) {
-        const std::size_t end = text.find('\n', start);
+        std::size_t end = text.find('\n', start);
+        if (block) {
+            for (std::size_t cr = text.find('\r', start); cr < end; cr = text.find('\r', cr + 1))
+                if (cr + 1 != end) {
+                    end = cr;
+                    break;
+                }
+        }
         lines.push_back(text.substr(start, end == std::string_view::npos ? text.npos : end - start));
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
-    const bool block = context == MdContext::Block;
     std::vector<MdLine> layout = block ? lay_out_markdown_blocks(lines) : std::vector<MdLine>(lines.size());
 
     // The text of all text lines, for pairing spans. A blank line stands in for code
