@@ -173,7 +173,7 @@ std::size_t loose_width(std::string_view rest) {
     std::size_t pos = 0, column = 0, width = 0;
     for (;;) {
         while (pos < rest.size() && (rest[pos] == ' ' || rest[pos] == '\t'))
-            column += rest[pos++] == '\t' ? 4 : 1;
+            column += rest[pos++] == '\t' ? std::size_t{4} : std::size_t{1};
         std::size_t end = pos;
         if (end < rest.size() && (rest[end] == '-' || rest[end] == '*' || rest[end] == '+')) {
             ++end;
