@@ -41,19 +41,66 @@ def shown_everywhere(text):
     return shown
 
 
-# The only raw tags our Markdown holds are the code wrappers the escaper writes.
+# Outside code blocks, the only raw tags our Markdown holds are the code elements the
+# escaper writes.
 OWN_TAGS = re.compile(r'<pre><code(?: class="language-[A-Za-z0-9_+-]+")?>|</code></pre>|<code>|</code>')
 QUOTE_MARKERS = re.compile(r"^(?: {0,3}>[ ]?)*")
+# A fence as the escaper writes one: after quote markers, spaces or a list marker, a
+# backtick run and at most a plain language word.
+FENCE = re.compile(r"^(?P<quote>(?: {0,3}>[ ]?)*)(?P<lead> *(?:(?:[-*+]|\d{1,9}[.)]) +)?)(?P<run>`{3,})"
+                   r"[A-Za-z0-9_+-]*$")
+
+
+def code_lines(lines):
+    """The indexes of the lines inside fences (which must be closed, every line carrying
+    the opening line's quote markers and indentation, and outrun by the fence) and of
+    indented code lines (four spaces into their quote, after a blank line or another
+    such line); problems with fences go to the second list."""
+    inside, problems, i = set(), [], 0
+    while i < len(lines):
+        rest = lines[i][QUOTE_MARKERS.match(lines[i]).end():]
+        before = lines[i - 1][QUOTE_MARKERS.match(lines[i - 1]).end():] if i else ""
+        if rest.startswith("    ") and (not before.strip() or i - 1 in inside):
+            inside.add(i)
+            i += 1
+            continue
+        opener = FENCE.match(lines[i])
+        if opener:
+            quote = opener["quote"] + ("" if opener["quote"].endswith(" ") or not opener["quote"] else " ")
+            prefix = quote + " " * len(opener["lead"])
+            run = opener["run"]
+            j = i + 1
+            while j < len(lines) and lines[j] != prefix + run:
+                if not (lines[j].startswith(prefix) or lines[j] == prefix.rstrip()):
+                    problems.append(f"fence line {lines[j]!r} leaves {prefix!r}")
+                if re.search(f"`{{{len(run)},}}", lines[j]):
+                    problems.append(f"fence line {lines[j]!r} could close {run!r}")
+                inside.add(j)
+                j += 1
+            if j == len(lines):
+                problems.append(f"fence {lines[i]!r} not closed")
+            inside.add(j)
+            i = j + 1
+            continue
+        i += 1
+    return inside, problems
 
 
 def raw_markup(markdown):
-    """What in displayed Markdown could reach a renderer as raw HTML: any '<' or '"'
-    besides our own tags, any '>' besides quote markers, unbalanced code wrappers."""
+    """What in displayed Markdown could reach a renderer as raw HTML: outside code
+    blocks any '<' or '"' besides our own tags, any '>' besides quote markers,
+    unbalanced code elements; badly formed fences."""
     problems = []
     if markdown.count("<code") != markdown.count("</code>") or \
             markdown.count("<pre>") != markdown.count("</pre>"):
         problems.append("unbalanced code tags")
-    for line in OWN_TAGS.sub("", markdown).split("\n"):
+    lines = markdown.split("\n")
+    inside, fence_problems = code_lines(lines)
+    problems += fence_problems
+    for i, line in enumerate(lines):
+        if i in inside:
+            continue
+        line = OWN_TAGS.sub("", line)
         rest = line[QUOTE_MARKERS.match(line).end():]
         problems += [f"raw {c!r} in {line!r}" for c in "<>\"" if c in rest]
     return problems
@@ -84,6 +131,30 @@ HOSTILE = [
     pytest.param("```\n<b>\n\t```\n<b>\n```", id="tab-before-closer"),
     pytest.param("> ```\n<b>\n> ```", id="fence-quote-interrupted"),
     pytest.param("$x$ `<b>` $y$", id="maths-around-code"),
+    pytest.param("1. a\n    ```\n<img src=x onerror=alert(1)>\n    ```", id="item-fence-content-leaves-item"),
+    pytest.param("text\n    <img src=x onerror=alert(1)>", id="indented-after-paragraph"),
+    pytest.param("- a\n\n    <img src=x onerror=alert(1)>", id="indented-in-list-item"),
+    pytest.param("para\n2. a\n    ```\n    <img src=x onerror=alert(1)>\n    ```", id="ordered-item-cannot-interrupt"),
+    pytest.param("- a\n  - b\n\n      <img src=x onerror=alert(1)>", id="indented-in-nested-item"),
+    pytest.param("| a | b |\n|---|---|\n```\n<img src=x onerror=alert(1)>\n```", id="fence-after-table"),
+    pytest.param("> ```\n> x\r<img src=x onerror=alert(1)>\n> ```", id="carriage-return-in-quoted-fence"),
+    pytest.param("\n    x\r<img src=x onerror=alert(1)>", id="carriage-return-in-indented-code"),
+    pytest.param("a\n\n    $\n\n```\n$\n<img src=x onerror=alert(1)>\n```", id="dollars-pair-across-code"),
+    pytest.param("$x$\n\n    \\\\( a\n\n```\n\\\\) <b>\n<img src=x onerror=alert(1)>\n```", id="brackets-pair-across-code"),
+    pytest.param('[a](https://e.org/(x) "t" onmouseover="alert(1)")', id="link-title-breakout"),
+    pytest.param('<https://e.org/"onmouseover="alert(1)> <https://e.org/<img src=x>', id="autolink-breakout"),
+    pytest.param("!<https://e.org/beacon.png>", id="bang-before-autolink"),
+    pytest.param("text\n```\n-\n<img src=x onerror=alert(1)>\n```", id="paragraph-heading-over-fence"),
+    pytest.param("1. x\n    ```\n    =\n    <img src=x onerror=alert(1)>\n    ```", id="item-heading-over-fence"),
+    pytest.param("text\n- ```\n  -\n  <img src=x onerror=alert(1)>\n  ```", id="heading-over-item-fence"),
+    pytest.param("\\\\(\n````\n>\n````\n- ```\n---\nx\r<img src=x onerror=alert(1)>", id="heading-over-two-fences"),
+    pytest.param("1. x\r    ```\n~~~\n- [x] a\n<img src=x onerror=alert(1)>\n\n---", id="heading-over-spaces-line"),
+    pytest.param("\t<b>\n>\n- ```\n=\n<img src=x onerror=alert(1)>", id="heading-over-quote-line"),
+    pytest.param("- [x] <img src=x onerror=alert(1)>\n- [ ](javascript:alert(1))", id="task-box"),
+    pytest.param("&lt;img src=x onerror=alert(1)&gt; &#60;b&#62; &amp;lt;b&amp;gt;", id="references"),
+    pytest.param("- a\n  > b\n  >\n  >     <img src=x onerror=alert(1)>", id="indented-in-quote-in-item"),
+    pytest.param("    ```\n    <img src=x onerror=alert(1)>\n```\n<b>", id="indented-fence-then-fence"),
+    pytest.param("- ```\n  x\n  ```\n  ```\n<img src=x onerror=alert(1)>", id="fences-in-item"),
 ]
 
 FRAGMENTS = ["`", "``", "```", "~", "~~~", "<b>", "<img src=x onerror=1>", "\n", "\n", "\r\n", "\r",
@@ -91,7 +162,9 @@ FRAGMENTS = ["`", "``", "```", "~", "~~~", "<b>", "<img src=x onerror=1>", "\n",
              "|---|---|\n", "[x]: /u '", "'", '"', "#", "<!--", "-->", "&", "&lt;", "```python",
              "<div>", "---", "$", "$$", "x`y", "\\\\", "[", "]", "(", ")", "](https://e.org/a)",
              "](javascript:alert(1))", "!", "https://example.org", "www.example.org", "{", "}",
-             "\\begin{a}", "\\end{a}", "\\\\(", "\\\\)", "@@0@@", "%", " ", "x"]
+             "\\begin{a}", "\\end{a}", "\\\\(", "\\\\)", "@@0@@", "%", " ", "x", "&ge;", "&#60;", "&#x3c;",
+             "- [x] ", "[ ] ", "<https://e.org/a_(b)>", "](https://e.org/(a) \"t\")", "$10, ", "US$ ", "\n    ",
+             "\n\n    ", "    ```", "\n1. x\n    ```", "\n- "]
 
 
 def generated_texts(count, seed):
@@ -185,7 +258,7 @@ def assert_formatted(rendered):
     for piece in FORMATTED:
         assert piece in rendered, (piece, rendered)
     assert any(s in rendered for s in ("<del>old</del>", "<s>old</s>", "~~old~~"))  # where supported
-    codes = [html.unescape(c) for c in re.findall(r"<code[^>]*>(.*?)</code>", rendered, re.S)]
+    codes = [html.unescape(c).removesuffix("\n") for c in re.findall(r"<code[^>]*>(.*?)</code>", rendered, re.S)]
     assert codes == ["GZMB", 'if a < b and c > d:\n    print("<ok>")', "y <- 2"], rendered
     assert re.search(r"<li>Step:\s*<pre><code", rendered)  # a block in a list item stays there
     assert live_html(rendered) == []

@@ -230,15 +230,14 @@ SCRIPT_ESC = "&lt;script&gt;alert('x')&lt;/script&gt;"
     pytest.param("``a`<b>`` `", "> <code>a&#96;&lt;b&gt;</code> &#96;", id="double-backtick-span-stray-backtick"),
     pytest.param("` *x* `", "> <code>&#42;x&#42;</code>", id="span-padding-and-no-emphasis-inside"),
     pytest.param("```python\nif a < b:\n    print('<ok>')\n```\nafter <b>",
-                 '> <pre><code class="language-python">if a &lt; b&#58;&#10;    print&#40;&#39;&lt;ok&gt;&#39;&#41;'
-                 "</code></pre>\n> after &lt;b&gt;", id="fenced-block-on-one-line"),
-    pytest.param("```\n```\nx", "> <pre><code></code></pre>\n> x", id="empty-block"),
-    pytest.param("~~~~\n<x>\n~~~\n~~~~~\n<y>", "> <pre><code>&lt;x&gt;&#10;&#126;&#126;&#126;</code></pre>\n> &lt;y&gt;",
+                 "> ```python\n> if a < b:\n>     print('<ok>')\n> ```\n> after &lt;b&gt;", id="fence-as-written"),
+    pytest.param("```\n```\nx", "> ```\n> ```\n> x", id="empty-block"),
+    pytest.param("~~~~\n<x>\n~~~\n~~~~~\n<y>", "> ```\n> <x>\n> ~~~\n> ```\n> &lt;y&gt;",
                  id="tilde-fence-needs-long-enough-closer"),
-    pytest.param("```\n<x>", "> <pre><code>&lt;x&gt;</code></pre>", id="unclosed-fence-runs-to-the-end"),
-    pytest.param('```<i> "q"\nx\n```', "> <pre><code>x</code></pre>", id="odd-info-string-dropped"),
+    pytest.param("```\n<x>", "> ```\n> <x>\n> ```", id="unclosed-fence-runs-to-the-end"),
+    pytest.param('```<i> "q"\nx\n```', "> ```\n> x\n> ```", id="odd-info-string-dropped"),
     pytest.param("> quoted <i>\n> > nested", "> > quoted &lt;i&gt;\n> > > nested", id="quote-lines-kept"),
-    pytest.param("> ```\n> <x>\n<y>", "> > <pre><code>&lt;x&gt;</code></pre>\n> &lt;y&gt;",
+    pytest.param("> ```\n> <x>\n<y>", "> > ```\n> > <x>\n> > ```\n> &lt;y&gt;",
                  id="quote-end-ends-its-fence"),
     pytest.param("a `b\nc` <img src=x onerror=1> `<d>`",
                  "> a &#96;b\n> c&#96; &lt;img src=x onerror=1&gt; <code>&lt;d&gt;</code>",
@@ -247,15 +246,15 @@ SCRIPT_ESC = "&lt;script&gt;alert('x')&lt;/script&gt;"
     pytest.param("\\\\`<x>`", "> \\\\<code>&lt;x&gt;</code>", id="escaped-backslash-then-span"),
     pytest.param("\\<b> \\& \\* \\[", "> &lt;b&gt; &amp; \\* \\[", id="backslash-escapes"),
     pytest.param("| `a | <img>` |", "> | <code>a &#124; &lt;img&gt;</code> |", id="pipe-inside-code"),
-    pytest.param("  ```\n<x>\n  ```\n<y>", "> <pre><code>&lt;x&gt;</code></pre>\n> &lt;y&gt;",
+    pytest.param("  ```\n<x>\n  ```\n<y>", "> ```\n> <x>\n> ```\n> &lt;y&gt;",
                  id="leading-spaces-trimmed"),
-    pytest.param("a\n ```\n <x>\n```", "> a\n>  <pre><code>&lt;x&gt;</code></pre>", id="indented-fence-keeps-its-indentation"),
-    pytest.param("- ```\n<x>\n```\n<y>\n```", "> - &#96;&#96;&#96;\n> &lt;x&gt;\n> <pre><code>&lt;y&gt;</code></pre>",
-                 id="list-item-fence-is-text"),
+    pytest.param("a\n ```\n <x>\n```", "> a\n>  ```\n>  <x>\n>  ```", id="indented-fence-keeps-its-indentation"),
+    pytest.param("- ```\n<x>\n```\n<y>\n```", "> - ```\n>   <x>\n>   ```\n> &lt;y&gt;\n> ```\n> ```",
+                 id="list-item-fence-keeps-its-lines-in-the-item"),
     pytest.param("```\n<x>\n\t```\n<y>\n```\n<z>",
-                 "> <pre><code>&lt;x&gt;&#10;\t&#96;&#96;&#96;&#10;&lt;y&gt;</code></pre>\n> &lt;z&gt;",
+                 "> ````\n> <x>\n> \t```\n> <y>\n> ````\n> &lt;z&gt;",
                  id="tab-before-closer-is-content"),
-    pytest.param("```\ra\n<x>\n```", "> <pre><code>a&#10;&lt;x&gt;</code></pre>",
+    pytest.param("```\ra\n<x>\n```", "> ```\n> a\n> <x>\n> ```",
                  id="carriage-return-ends-the-opening-line"),
     pytest.param("[x](javascript:alert(1)) ![i](https://e.org/i.png) [ok](https://e.org/a_b?c=1&d=2)",
                  "> \\[x\\](javascript:alert(1)) \\![i](https://e.org/i.png) [ok](https://e.org/a_b?c=1&d=2)",
@@ -295,7 +294,7 @@ def test_narrative_report_escapes_model_text(notebook):
     text = f"## Summary\n{SCRIPT}\n> note <b>\n```\n<kept>\n```\n`a < b` $x<1$"
     vk.render_brenx_info(text, "en")
     (shown,) = markdown(notebook)
-    assert shown.endswith(f"## Summary\n{SCRIPT_ESC}\n> note &lt;b&gt;\n<pre><code>&lt;kept&gt;</code></pre>\n"
+    assert shown.endswith(f"## Summary\n{SCRIPT_ESC}\n> note &lt;b&gt;\n```\n<kept>\n```\n"
                           "<code>a &lt; b</code> $x\\lt1$")
     assert "<script" not in shown
 

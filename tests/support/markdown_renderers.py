@@ -78,6 +78,8 @@ _TAGS = {"p", "blockquote", "code", "pre", "em", "strong", "del", "s", "h1", "h2
          "h6", "ul", "ol", "li", "hr", "br", "table", "thead", "tbody", "tr", "th", "td", "a"}
 _SAFE_HREF = re.compile(r"(?i)(https?://|mailto:)")
 _LANGUAGE = re.compile(r"language-[\w+-]+")
+# A task list's box: a checkbox that cannot be changed.
+_TASK_BOX = {"type": "checkbox", "disabled": "", "checked": ""}
 
 
 class _Elements(html.parser.HTMLParser):
@@ -92,15 +94,19 @@ class _Elements(html.parser.HTMLParser):
         self._check(tag, attrs)
 
     def _check(self, tag, attrs):
-        if tag not in _TAGS:
+        if tag == "input" and not {"type", "disabled"} <= {n for n, v in attrs if _TASK_BOX.get(n) == (v or "")}:
+            self.live.append("<input>")
+        elif tag not in _TAGS | {"input"}:
             self.live.append(f"<{tag}>")
         for name, value in attrs:
             value = value or ""
             allowed = ((tag == "a" and name == "href" and _SAFE_HREF.match(value))
+                       or (tag == "a" and name == "title" and "@@" not in value)
                        or (tag == "code" and name == "class" and _LANGUAGE.fullmatch(value))
                        or (tag in {"th", "td"} and name in {"align", "style"} and "url" not in value)
                        or (tag == "ol" and name == "start" and value.isdigit())
-                       or (tag[0] == "h" and name == "id"))
+                       or (tag[0] == "h" and name == "id")
+                       or (tag == "input" and _TASK_BOX.get(name) == value))
             if not allowed:
                 self.live.append(f"<{tag} {name}={value!r}>")
 
@@ -116,7 +122,8 @@ class _Elements(html.parser.HTMLParser):
 
 def live_html(rendered):
     """The elements and attributes of rendered HTML that do more than show text:
-    any tag outside plain formatting, event handlers, links to other schemes."""
+    any tag outside plain formatting (a task list's disabled checkbox counts as formatting),
+    event handlers, links to other schemes."""
     parser = _Elements()
     parser.feed(rendered)
     parser.close()

@@ -1,17 +1,19 @@
 // Escaping model text and dataset labels for the notebook's Markdown renderer.
 //
-// Renderers disagree about where code spans, fences, raw HTML and maths begin and end,
-// so safety never rests on how one of them parses. No '<' of the text reaches the
-// output raw, no '>' other than a quote marker, and no '"' (a notebook puts maths back
-// into the rendered HTML unescaped, attribute values included). Code spans and fenced
-// code become <code> and <pre><code> elements whose content has every ASCII
-// punctuation character as an entity, so no renderer reads Markdown, maths or tags in
-// it: these are the only raw tags in the output. Maths (markdown_spans.cpp) stays as
-// written for the notebook's maths step, which cuts it out before Markdown and escapes
-// it itself; only '<' and '>' become the TeX macros \lt and \gt. A '$' that is not
-// maths is written "\\$": the renderer makes it "\$", which MathJax shows as a dollar.
-// Links stay when their target is http(s); every other bracket is escaped, so no
-// javascript: link and no image. Quote markers, emphasis, lists, headings and tables
+// Renderers disagree about where code spans, raw HTML and maths begin and end, so
+// safety never rests on how one of them parses. Outside code blocks no '<' of the text
+// reaches the output raw, no '>' other than a quote marker, and no '"' (a notebook puts
+// maths back into the rendered HTML unescaped, attribute values included). Code blocks
+// (markdown_blocks.cpp) are written as the text has them where they provably stay code,
+// since the renderer escapes their content itself. Code spans become <code> elements
+// whose content has every ASCII punctuation character as an entity, so no renderer
+// reads Markdown, maths or tags in it. Maths (markdown_spans.cpp) stays as written for
+// the notebook's maths step, which cuts it out before Markdown and escapes it itself;
+// only '<' and '>' become the TeX macros \lt and \gt. A '$' that is not maths is
+// written "\\$": the renderer makes it "\$", which MathJax shows as a dollar. Named and
+// numeric character references pass: they only ever show a character. Links stay when
+// their target is http(s); every other bracket is escaped, so no javascript: link and
+// no image. Quote markers, emphasis, lists and their task boxes, headings and tables
 // pass as they are.
 #include <algorithm>
 #include <string>
@@ -23,10 +25,6 @@ namespace tulvek::viewkit {
 
 namespace {
 
-constexpr int kAnyDepth = 1 << 20;
-
-bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 void append_entity(std::string& out, char c) {
@@ -37,162 +35,6 @@ void append_entity(std::string& out, char c) {
         case '"': out += "&quot;"; break;
         default: out += "&#" + std::to_string(static_cast<int>(static_cast<unsigned char>(c))) + ";";
     }
-}
-
-// Code as element content: punctuation as entities, so that nothing in it is markup,
-// and a carriage return (a line end for the renderer) as a line feed.
-void append_code(std::string& out, std::string_view code) {
-    for (const char c : code) {
-        if (c == '\r')
-            out += "&#10;";
-        else if (is_ascii_punct(c))
-            append_entity(out, c);
-        else
-            out += c;
-    }
-}
-
-// Quote markers as the renderer reads them: up to three spaces, '>' and one optional
-// space, at most `limit` times. Returns the prefix length; `count` gets the markers.
-std::size_t quote_prefix(std::string_view line, int limit, int& count) {
-    std::size_t pos = 0;
-    count = 0;
-    while (count < limit) {
-        std::size_t p = pos;
-        int spaces = 0;
-        while (p < line.size() && line[p] == ' ' && spaces < 3) ++p, ++spaces;
-        if (p >= line.size() || line[p] != '>') break;
-        ++p;
-        if (p < line.size() && line[p] == ' ') ++p;
-        pos = p;
-        ++count;
-    }
-    return pos;
-}
-
-struct Fence {
-    char ch = 0;
-    std::size_t len = 0;
-    int depth = 0;           // quote markers before it
-    std::size_t indent = 0;  // spaces before it, taken off its content lines
-};
-
-// A fence run at `pos` (three or more backticks or tildes; a backtick fence's info
-// string holds no backtick).
-bool fence_at(std::string_view line, std::size_t pos, Fence& fence) {
-    if (pos >= line.size() || (line[pos] != '`' && line[pos] != '~')) return false;
-    const char c = line[pos];
-    const std::size_t len = run_length(line, pos, c);
-    if (len < 3) return false;
-    if (c == '`' && line.find('`', pos + len) != std::string_view::npos) return false;
-    fence.ch = c;
-    fence.len = len;
-    return true;
-}
-
-bool closes(std::string_view content, const Fence& fence) {
-    std::size_t pos = 0;
-    while (pos < content.size() && content[pos] == ' ') ++pos;
-    if (pos > 3) return false;
-    const std::size_t run = run_length(content, pos, fence.ch);
-    if (run < fence.len) return false;
-    for (std::size_t i = pos + run; i < content.size(); ++i)
-        if (!is_blank_char(content[i])) return false;
-    return true;
-}
-
-// The block's opening tags, with the info string's language as a class when it is a
-// plain word.
-std::string code_block_tag(std::string_view info) {
-    const std::size_t begin = info.find_first_not_of(" \t");
-    if (begin == std::string_view::npos) return "<pre><code>";
-    std::string_view word = info.substr(begin, info.find_first_of(" \t\r", begin) - begin);
-    bool plain = !word.empty() && word.size() <= 40;
-    for (const char c : word)
-        plain = plain && (is_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '+' || c == '-');
-    return plain ? "<pre><code class=\"language-" + std::string(word) + "\">" : "<pre><code>";
-}
-
-std::string_view drop_indent(std::string_view line, std::size_t indent) {
-    std::size_t k = 0;
-    while (k < indent && k < line.size() && line[k] == ' ') ++k;
-    return line.substr(k);
-}
-
-// What one input line becomes.
-struct LineOut {
-    bool text = true;        // Markdown text, escaped with its paragraph
-    bool dropped = false;    // part of a code block written on an earlier line
-    std::string code;        // a code block, written out already
-    std::size_t prefix = 0;  // text: quote markers, kept as written
-    std::size_t begin = 0;   // text: its range in the paragraphs' text
-    std::size_t end = 0;
-};
-
-// One line of a code block's content; "&#10;" separates the lines, and a carriage
-// return ending a line belongs to its line end.
-void append_code_line(std::string& out, std::string_view line, bool first) {
-    if (!first) out += "&#10;";
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    append_code(out, line);
-}
-
-// Fenced code blocks as <pre><code> elements, each written on its opening line (with
-// its indentation, so that a block inside a list item stays there): a block on one
-// line cannot lose its end to a quote or list the renderer sees differently. A block
-// that is not closed runs to the end of the text or of its quote.
-std::vector<LineOut> lay_out_code_blocks(const std::vector<std::string_view>& lines) {
-    std::vector<LineOut> out(lines.size());
-    bool open = false, has_content = false;
-    Fence fence;
-    std::size_t opener = 0;
-    auto end_block = [&] {
-        out[opener].code += "</code></pre>";
-        open = false;
-    };
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string_view line = lines[i];
-        LineOut& here = out[i];
-        if (open) {
-            int count = 0;
-            const std::size_t prefix = quote_prefix(line, fence.depth, count);
-            if (count == fence.depth) {
-                std::string_view rest = line.substr(prefix);
-                here.text = false;
-                here.dropped = true;
-                if (closes(rest, fence)) {
-                    end_block();
-                } else {
-                    append_code_line(out[opener].code, drop_indent(rest, fence.indent), !has_content);
-                    has_content = true;
-                }
-                continue;
-            }
-            end_block();  // the quote that held the block has ended
-        }
-        int count = 0;
-        here.prefix = quote_prefix(line, kAnyDepth, count);
-        std::size_t pos = here.prefix;
-        while (pos < line.size() && line[pos] == ' ' && pos - here.prefix < 3) ++pos;
-        if (fence_at(line, pos, fence)) {
-            fence.depth = count;
-            fence.indent = pos - here.prefix;
-            open = true;
-            has_content = false;
-            opener = i;
-            here.text = false;
-            std::string_view info = line.substr(pos + fence.len);
-            // A carriage return ends the line for the renderer: what follows is content.
-            const std::size_t cr = info.find('\r');
-            here.code = std::string(line.substr(0, pos)) + code_block_tag(info.substr(0, cr));
-            if (cr != std::string_view::npos && cr + 1 < info.size()) {
-                append_code_line(here.code, info.substr(cr + 1), true);
-                has_content = true;
-            }
-        }
-    }
-    if (open) end_block();
-    return out;
 }
 
 void append_maths(std::string& out, std::string_view formula) {
@@ -226,9 +68,54 @@ void append_span(std::string& out, std::string_view text, const MdSpan& span) {
         case MdSpan::Kind::LinkClose:
             out += "](";
             out += inner;
+            if (span.title_end > span.title_begin) {
+                // In single quotes, so that no '"' reaches the output.
+                out += " '";
+                out += text.substr(span.title_begin, span.title_end - span.title_begin);
+                out += '\'';
+            }
+            out += ')';
+            break;
+        case MdSpan::Kind::Autolink:
+            // As a link whose label shows the address, every punctuation mark escaped.
+            out += '[';
+            for (const char c : inner) {
+                if (c == '&')
+                    out += "&amp;";
+                else if (is_ascii_punct(c) && c != ':' && c != '/' && c != '.')
+                    out += {'\\', c};
+                else
+                    out += c;
+            }
+            out += "](";
+            out += inner;
             out += ')';
             break;
     }
+}
+
+bool is_alnum(char c) { return is_letter(c) || (c >= '0' && c <= '9'); }
+
+// The length of a character reference at `pos` ("&ge;", "&#8805;", "&#x2265;"), or 0.
+std::size_t reference_length(std::string_view text, std::size_t pos) {
+    std::size_t k = pos + 1;
+    std::size_t most = 32;
+    bool (*keep)(char) = is_alnum;
+    if (k < text.size() && text[k] == '#') {
+        ++k;
+        most = 7;
+        keep = [](char c) { return c >= '0' && c <= '9'; };
+        if (k < text.size() && (text[k] == 'x' || text[k] == 'X')) {
+            ++k;
+            most = 6;
+            keep = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+        }
+    } else if (k >= text.size() || !is_letter(text[k])) {
+        return 0;
+    }
+    const std::size_t run = run_length_if(text, k, keep);
+    if (run == 0 || run > most || k + run >= text.size() || text[k + run] != ';') return 0;
+    return k + run + 1 - pos;
 }
 
 // A backslash escape: the character stays literal, in the form that keeps it so.
@@ -270,11 +157,22 @@ std::size_t write_inline(std::string& out, std::string_view text, const std::vec
         switch (c) {
             case '$': out += "\\\\$"; break;
             case '`': out += "&#96;"; break;
-            case '&': case '<': case '>': case '"': append_entity(out, c); break;
+            case '&': {
+                const std::size_t reference = reference_length(text.substr(0, to), pos);
+                if (reference > 0) {
+                    out += text.substr(pos, reference);
+                    pos += reference;
+                    continue;
+                }
+                append_entity(out, c);
+                break;
+            }
+            case '<': case '>': case '"': append_entity(out, c); break;
             case '[': out += "\\["; break;
             case ']': out += "\\]"; break;
             case '!':  // "!" before a link would make it an image
-                out += span_follows && spans[next].kind == MdSpan::Kind::LinkOpen ? "\\!" : "!";
+                out += span_follows && (spans[next].kind == MdSpan::Kind::LinkOpen ||
+                                        spans[next].kind == MdSpan::Kind::Autolink) ? "\\!" : "!";
                 break;
             default: out += c;
         }
@@ -285,16 +183,37 @@ std::size_t write_inline(std::string& out, std::string_view text, const std::vec
 
 }  // namespace
 
+void append_code(std::string& out, std::string_view code) {
+    for (const char c : code) {
+        if (c == '\r')
+            out += "&#10;";
+        else if (is_ascii_punct(c))
+            append_entity(out, c);
+        else
+            out += c;
+    }
+}
+
 std::string escape_markdown(std::string_view text, MdContext context) {
+    const bool block = context == MdContext::Block;
+    // A block text's lines end where the renderer's do: at a line feed, or at a carriage
+    // return without one (such a line is written with a line feed). A carriage return
+    // before a line feed stays at the end of its line.
     std::vector<std::string_view> lines;
     for (std::size_t start = 0;;) {
-        const std::size_t end = text.find('\n', start);
+        std::size_t end = text.find('\n', start);
+        if (block) {
+            for (std::size_t cr = text.find('\r', start); cr < end; cr = text.find('\r', cr + 1))
+                if (cr + 1 != end) {
+                    end = cr;
+                    break;
+                }
+        }
         lines.push_back(text.substr(start, end == std::string_view::npos ? text.npos : end - start));
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
-    const bool block = context == MdContext::Block;
-    std::vector<LineOut> layout = block ? lay_out_code_blocks(lines) : std::vector<LineOut>(lines.size());
+    std::vector<MdLine> layout = block ? lay_out_markdown_blocks(lines) : std::vector<MdLine>(lines.size());
 
     // The text of all text lines, for pairing spans. A blank line stands in for code
     // blocks, so nothing pairs across them; a display formula may cross a line feed
@@ -303,7 +222,7 @@ std::string escape_markdown(std::string_view text, MdContext context) {
     std::vector<bool> crossable;
     std::size_t previous = lines.size();
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        LineOut& line = layout[i];
+        MdLine& line = layout[i];
         if (!line.text) continue;
         if (previous != lines.size()) {
             const bool adjacent = previous + 1 == i;
@@ -323,7 +242,7 @@ std::string escape_markdown(std::string_view text, MdContext context) {
     bool first = true;
     std::size_t reached = 0, next = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const LineOut& line = layout[i];
+        const MdLine& line = layout[i];
         if (line.dropped) continue;
         if (line.text && reached > line.begin) {  // a formula from an earlier line ran into it
             reached = std::max(reached, write_inline(out, paragraphs, spans, next, reached, line.end));
@@ -336,7 +255,14 @@ std::string escape_markdown(std::string_view text, MdContext context) {
             continue;
         }
         out += lines[i].substr(0, line.prefix);
-        reached = write_inline(out, paragraphs, spans, next, line.begin, line.end);
+        std::size_t from = line.begin;
+        if (line.task_box != std::string_view::npos) {  // "[ ]" or "[x]", as written
+            const std::size_t box = line.begin + line.task_box;
+            write_inline(out, paragraphs, spans, next, from, box);
+            out += paragraphs.substr(box, 3);
+            from = box + 3;
+        }
+        reached = write_inline(out, paragraphs, spans, next, from, line.end);
     }
     return out;
 }

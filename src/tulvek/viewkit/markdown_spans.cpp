@@ -4,8 +4,9 @@
 // Maths is paired conservatively, close to how notebooks cut it out of the source:
 // - "$...$" is inline maths when the opening '$' is followed by a non-space and the
 //   closing one, the next unescaped '$' on the same line, follows a non-space and is
-//   followed by neither a digit nor another '$'. So "costs $5" and "$5 and $10" are
-//   text, and their dollars are shown as dollars.
+//   followed by neither a digit nor another '$', and the opening one is not followed
+//   by an amount of money ("$10," "$1,000.50 "). So "costs $5", "$5 and $10" and
+//   "$10, or US$ 20" are text, and their dollars are shown as dollars.
 // - "$$...$$" is display maths when it holds more than spaces and no single '$'. It may
 //   run over the line feeds the caller allows, never over a blank line, and then holds
 //   no TeX comment ('%'), since its lines are joined into one.
@@ -100,12 +101,25 @@ bool blank_line_after(std::string_view text, std::size_t feed) {
     return true;
 }
 
+// An amount of money after a '$' at `pos`: digits with ',' or '.' between them, then
+// the end of the text, a space or a punctuation mark that ends a clause.
+bool money_at(std::string_view text, std::size_t pos) {
+    std::size_t k = pos;
+    if (k >= text.size() || text[k] < '0' || text[k] > '9') return false;
+    while (k < text.size() && ((text[k] >= '0' && text[k] <= '9') ||
+                               ((text[k] == ',' || text[k] == '.') && k + 1 < text.size() &&
+                                text[k + 1] >= '0' && text[k + 1] <= '9')))
+        ++k;
+    if (k < text.size() && std::string_view(",.;:!?)").find(text[k]) != npos) ++k;
+    return k >= text.size() || is_space(text[k]);
+}
+
 // The end of a formula opened at `open`, or npos when it is not one.
 std::size_t formula_end(std::string_view text, std::size_t open, bool display,
                         const std::vector<bool>& taken, const std::vector<bool>& crossable) {
     const std::size_t n = text.size();
     std::size_t k = open + (display ? 2 : 1);
-    if (!display && (k >= n || is_space(text[k]))) return npos;
+    if (!display && (k >= n || is_space(text[k]) || money_at(text, k))) return npos;
     int depth = 0;
     bool filled = false, comment = false, lines = false;
     for (; k < n; ++k) {
@@ -183,11 +197,11 @@ bool url_char(char c) {
     return is_alnum(c) || std::string_view("-._~:/?#@!&'*+,;=%").find(c) != npos;
 }
 
-// The end of "(http://...)" or "(https://...)" at `paren`, or npos. The target holds
-// only plain URL characters: no quotes, brackets, spaces, dollars or backslashes.
-std::size_t target_end(std::string_view text, std::size_t paren) {
-    if (paren >= text.size() || text[paren] != '(') return npos;
-    std::size_t k = paren + 1;
+// The end of "http://" or "https://" and an address at `pos` (any case of the scheme),
+// or npos. The address holds only plain URL characters (no quotes, angle brackets,
+// spaces, dollars or backslashes) and, when `parentheses`, balanced parentheses.
+std::size_t address_end(std::string_view text, std::size_t pos, bool parentheses) {
+    std::size_t k = pos;
     std::string scheme;
     while (k < text.size() && scheme.size() < 8 && text[k] != ':') {
         const char c = text[k++];
@@ -196,8 +210,48 @@ std::size_t target_end(std::string_view text, std::size_t paren) {
     if ((scheme != "http" && scheme != "https") || text.substr(k, 3) != "://") return npos;
     k += 3;
     const std::size_t start = k;
-    while (k < text.size() && url_char(text[k])) ++k;
-    return k > start && k < text.size() && text[k] == ')' ? k + 1 : npos;
+    int depth = 0;
+    for (; k < text.size(); ++k) {
+        const char c = text[k];
+        if (parentheses && c == '(') {
+            ++depth;
+        } else if (parentheses && c == ')' && depth > 0) {
+            --depth;
+        } else if (!url_char(c)) {
+            break;
+        }
+    }
+    return k > start && depth == 0 ? k : npos;
+}
+
+bool title_char(char c) {
+    return c == ' ' || static_cast<unsigned char>(c) >= 0x80 || is_alnum(c) ||
+           std::string_view("-._~:/?#@!*+,;=%").find(c) != npos;
+}
+
+// "(http://...)" or "(https://...)" at `paren`, with an optional title in double or
+// single quotes that holds only letters, digits, spaces and harmless punctuation.
+// Returns the end, or npos; `span` gets the target and the title.
+std::size_t target_end(std::string_view text, std::size_t paren, MdSpan& span) {
+    if (paren >= text.size() || text[paren] != '(') return npos;
+    const std::size_t address = address_end(text, paren + 1, true);
+    if (address == npos) return npos;
+    span.inner_begin = paren + 1;
+    span.inner_end = address;
+    std::size_t k = address;
+    while (k < text.size() && text[k] == ' ') ++k;
+    if (k > address && k < text.size() && (text[k] == '"' || text[k] == '\'')) {
+        const char quote = text[k];
+        const std::size_t begin = k + 1;
+        std::size_t end = begin;
+        while (end < text.size() && title_char(text[end])) ++end;
+        if (end >= text.size() || text[end] != quote) return npos;
+        span.title_begin = begin;
+        span.title_end = end;
+        k = end + 1;
+        while (k < text.size() && text[k] == ' ') ++k;
+    }
+    return k < text.size() && text[k] == ')' ? k + 1 : npos;
 }
 
 void find_links(std::string_view text, std::vector<MdSpan>& spans, const std::vector<bool>& taken) {
@@ -211,14 +265,26 @@ void find_links(std::string_view text, std::vector<MdSpan>& spans, const std::ve
             i += 2;
             continue;
         }
+        if (text[i] == '<') {  // an autolink: "<http://...>"
+            const std::size_t address = address_end(text, i + 1, true);
+            if (address != npos && address < text.size() && text[address] == '>' &&
+                std::none_of(taken.begin() + static_cast<std::ptrdiff_t>(i),
+                             taken.begin() + static_cast<std::ptrdiff_t>(address + 1), [](bool t) { return t; })) {
+                spans.push_back({MdSpan::Kind::Autolink, i, address + 1, i + 1, address});
+                i = address + 1;
+                continue;
+            }
+        }
         const std::size_t close = text[i] == '[' ? label_end(text, i, taken) : npos;
-        const std::size_t end = close == npos ? npos : target_end(text, close + 1);
+        MdSpan target{MdSpan::Kind::LinkClose, close, npos};
+        const std::size_t end = close == npos ? npos : target_end(text, close + 1, target);
         if (end == npos) {
             ++i;
             continue;
         }
+        target.end = end;
         spans.push_back({MdSpan::Kind::LinkOpen, i, i + 1, i + 1, i + 1});
-        spans.push_back({MdSpan::Kind::LinkClose, close, end, close + 2, end - 1});
+        spans.push_back(target);
         i = end;
     }
 }

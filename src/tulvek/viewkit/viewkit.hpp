@@ -88,19 +88,22 @@ long long pixels(py::handle value, const char* name);
 enum class MdContext { Block, Inline };
 
 // Model text or a data label as Markdown that no renderer can turn into live HTML:
-// none of its '<', '>' (quote markers aside) or '"' reaches the output raw. Code is
-// written as <code>/<pre><code> elements with escaped content, maths is kept for the
-// notebook's maths step, http(s) links and the rest of Markdown keep working.
+// outside code blocks none of its '<', '>' (quote markers aside) or '"' reaches the
+// output raw. Code blocks stay as written where they provably stay code, code spans
+// become <code> elements with escaped content, maths is kept for the notebook's maths
+// step, entities, http(s) links and the rest of Markdown keep working.
 std::string escape_markdown(std::string_view text, MdContext context);
 
 // A part of a paragraph's text that is not escaped character by character.
 struct MdSpan {
-    enum class Kind { Code, Maths, LinkOpen, LinkClose };
+    enum class Kind { Code, Maths, LinkOpen, LinkClose, Autolink };
     Kind kind = Kind::Code;
-    std::size_t begin = 0;  // its first character: a backtick, '$', '[' or ']'
+    std::size_t begin = 0;  // its first character: a backtick, '$', '[', ']' or '<'
     std::size_t end = 0;    // one past its last character
-    std::size_t inner_begin = 0;  // code: the content; link close: the target
+    std::size_t inner_begin = 0;  // code: the content; link close, autolink: the target
     std::size_t inner_end = 0;
+    std::size_t title_begin = 0;  // link close: the title, without its quotes
+    std::size_t title_end = 0;
 };
 
 // The code spans, maths and http(s) links of a paragraph's text, sorted and apart.
@@ -111,5 +114,26 @@ std::vector<MdSpan> find_markdown_spans(std::string_view text, const std::vector
 bool is_ascii_punct(char c);
 // How many times `c` repeats from `pos` on.
 std::size_t run_length(std::string_view text, std::size_t pos, char c);
+// How many characters from `pos` on pass `keep`.
+std::size_t run_length_if(std::string_view text, std::size_t pos, bool (*keep)(char));
+
+// What one line of a Block text becomes.
+struct MdLine {
+    bool text = true;        // Markdown text, escaped with its paragraph
+    bool dropped = false;    // part of a code block written on an earlier line
+    std::string code;        // code, written as is (a fenced block: all its lines)
+    std::size_t prefix = 0;  // text: the quote markers, kept as written
+    std::size_t task_box = std::string_view::npos;  // text: where a task item's "[ ]" starts,
+                                                    // counted from the end of `prefix`
+    std::size_t begin = 0;   // text: its range in the paragraphs' text
+    std::size_t end = 0;
+};
+
+// Code as element content: punctuation as entities, so that nothing in it is markup,
+// and a carriage return (a line end for the renderer) as a line feed.
+void append_code(std::string& out, std::string_view code);
+
+// The lines of a Block text: code where it provably stays code, text elsewhere.
+std::vector<MdLine> lay_out_markdown_blocks(const std::vector<std::string_view>& lines);
 
 }  // namespace tulvek::viewkit

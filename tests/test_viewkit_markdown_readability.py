@@ -1,0 +1,198 @@
+"""Model text reads as the model wrote it: for benign texts, what a notebook shows of
+our escaped Markdown is what it would show of the raw text. The only difference
+allowed is HTML written in the text, which we show as text.
+
+"Visible" is the rendered HTML's text content (whitespace runs folded, the way a
+reader sees them) and, separately and exactly, the content of each code block. A
+"\\$" that MathJax shows as a dollar and the TeX macros \\lt and \\gt that it shows as
+'<' and '>' count as what they show."""
+
+from __future__ import annotations
+
+import html
+import html.parser
+import re
+
+import pytest
+from IPython.utils.capture import capture_output
+
+from support.markdown_renderers import live_html, markdown_it_renderers, marked_sources, render_with_marked
+from tulvek import viewkit as vk
+
+needs_marked = pytest.mark.skipif(marked_sources() is None, reason="needs node and marked (see support)")
+needs_jupyterlab = pytest.mark.skipif(not (marked_sources() or {}).get("jupyterlab"),
+                                      reason="needs node and JupyterLab")
+
+
+@pytest.fixture(autouse=True)
+def _shell(notebook):
+    """IPython's display machinery, which the renderers publish through."""
+
+
+BENIGN = {
+    "indented-code": 'Subset the cells:\n\n    sub = adata[adata.obs["celltype"] == "CD8+ T"]\n'
+                     '    if n < 3 and fc > 1: print("few cells & high FC")\n\nThen plot them.',
+    "indented-code-first": '    x = a[1] * b_2 & "c"\n\nthat was code',
+    "list-fence-indented-4": '1. Subset the cells:\n    ```python\n    sub = adata[adata.obs["x"] == "B"]\n'
+                             '    ```\n2. Plot:\n    ```python\n    sc.pl.umap(sub, color="leiden")\n    ```\n3. Done',
+    "list-fence-indented-3": "1. Step:\n   ```r\n   y <- 2\n   ```\n2. Next",
+    "bullet-fence-indented-4": "- First:\n    ```bash\n    ls *.h5ad | wc -l\n    ```\n- Second",
+    "link-with-parentheses": "See [T cells](https://en.wikipedia.org/wiki/T_cell_(disambiguation)) for more.",
+    "link-with-title": 'Use [scanpy](https://scanpy.readthedocs.io "Scanpy docs") for this.',
+    "autolink": "Data from <https://www.ncbi.nlm.nih.gov/> and <http://example.org/a_b?x=1&y=2>.",
+    "task-list": "- [x] Quality control\n- [ ] Clustering\n- [X] Annotation",
+    "fenced-python": 'Code:\n```python\nif a < b and c > d:\n    print("<ok> & `x`")\n```\nafter',
+    "fence-holding-backticks": "````markdown\n```python\nx = 1\n```\n````",
+    "tilde-fence": "~~~\nx <- c(1, 2) # [a] *b*\n~~~",
+    "fence-in-quote": "> ```python\n> x = {'a': 1}\n> ```\n> quoted",
+    "fence-with-blank-lines": "```python\na = 1\n\n\nb = [2]\n```",
+    "currency": "It costs $10, or US$ 20, and $1,000.50 in total.",
+    "entities": "padj &le; 0.05 and log2FC &ge; 1,&nbsp;n &#8805; 3 &#x2264; 5; AT&amp;T",
+    "lists": "Findings:\n\n- **CD8 T**: high *GZMB*\n  - nested item\n- Cluster 5 & 6\n\n1. first\n2. second",
+    "table": "| gene | log2FC | padj |\n|---|---:|---|\n| GZMB | 2.1 | $<10^{-5}$ |\n| `CD8A` | 1.5 | 0.01 |",
+    "maths": "The test gives $p < 0.05$ and $$\\sum_i x_i > 1$$ with $A_{ij}$.",
+    "korean": "## 요약\nCD8 T 세포에서 **GZMB** 발현이 높습니다 (log2FC > 1, p < 0.05).",
+    "prose-comparisons": "a < b, c > d, x <= y & z >= w; 3<5 and \"quoted\" text -> done",
+    "inline-code": "Call `sc.tl.rank_genes_groups(adata, 'leiden')` then `adata.uns[\"x\"]`.",
+    "emphasis-and-rules": "# Title\n**bold** and _it_ ~~gone~~\n\n---\nend",
+}
+
+# Texts whose raw form some renderer mangles (JupyterLab pairs dollars across code
+# blocks; Debian's marked takes a paragraph and a fence for a heading up to a "-" line):
+# ours shows their code blocks as written everywhere.
+CODE_AS_WRITTEN = {
+    'Shell:\n```bash\necho "$HOME" | wc -c\n```\nand R:\n\n    df$col <- 1\n\nend':
+        ['echo "$HOME" | wc -c', "df$col <- 1"],
+    "Output:\n```\n---\nname\n====\n```\n- item": ["---\nname\n===="],
+    "1. Fit:\n    ```r\n    fit <- lm(y ~ x, data = d)\n    -\n    ```\n2. Done": ["fit <- lm(y ~ x, data = d)\n-"],
+}
+
+MONEY = ["It costs $10, or US$ 20.", "Budget: $1,000.50; later $3.", "A$ 5 and US$7 per sample."]
+
+
+def shown_markdown(call, text):
+    with capture_output(stdout=False, stderr=False) as captured:
+        call(text)
+    return captured.outputs[0].data["text/markdown"]
+
+
+def explanation_pair(text):
+    """Our explanation report, and the same report made of the raw text."""
+    ours = shown_markdown(vk.render_brenx_explanation, text)
+    head = ours.split("\n\n", 1)[0]
+    body = "\n".join("> " + line if line.strip() else ">" for line in text.strip().split("\n"))
+    return ours, head + "\n\n" + body
+
+
+def narrative_pair(text):
+    """Our free-text insight report, and the same report made of the raw text."""
+    ours = shown_markdown(lambda t: vk.render_brenx_info(t, "en"), text)
+    return ours, ours.split("\n\n", 1)[0] + "\n\n" + text
+
+
+class _Visible(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.text, self.code, self._in_pre = [], [], 0
+
+    # Tags that start a line of their own, which a reader sees as a break.
+    BLOCKS = {"p", "pre", "li", "ul", "ol", "blockquote", "h1", "h2", "h3", "h4", "h5", "h6", "hr", "table",
+              "tr", "td", "th"}
+
+    def handle_starttag(self, tag, attrs):
+        if tag in self.BLOCKS:
+            self.text.append(" ")
+        if tag == "pre":
+            self._in_pre += 1
+            self.code.append("")
+        elif tag == "input":  # a task list's box
+            self.text.append("[x]" if any(name == "checked" for name, _ in attrs) else "[ ]")
+
+    def handle_endtag(self, tag):
+        if tag in self.BLOCKS:
+            self.text.append(" ")
+        if tag == "pre":
+            self._in_pre -= 1
+
+    def handle_data(self, data):
+        self.text.append(data)
+        if self._in_pre:
+            self.code[-1] += data
+
+
+def as_mathjax_shows(text):
+    # The escaper puts a space between a macro and a letter after it.
+    return re.sub(r"\\(lt|gt)(?![A-Za-z])(?: (?=[A-Za-z]))?", lambda m: "<" if m.group(1) == "lt" else ">",
+                  text.replace("\\$", "$"))
+
+
+def visible(rendered):
+    parser = _Visible()
+    parser.feed(rendered)
+    parser.close()
+    text = re.sub(r"\s+", " ", as_mathjax_shows("".join(parser.text))).strip()
+    return text, parser.code
+
+
+def renderings(pairs):
+    """{renderer: [(ours, raw) rendered HTML]} under marked (Debian's and JupyterLab's)
+    and markdown-it."""
+    flat = [s for pair in pairs for s in pair]
+    out = {name: [o["html"] for o in outs] for name, outs in render_with_marked(flat).items()}
+    out.update({name: [r.render(s) for s in flat] for name, r in markdown_it_renderers().items()})
+    return {name: list(zip(htmls[0::2], htmls[1::2])) for name, htmls in out.items()}
+
+
+@needs_marked
+@pytest.mark.parametrize("pair_of", [explanation_pair, narrative_pair], ids=["explanation", "narrative"])
+def test_benign_texts_read_as_written(pair_of):
+    pairs = [pair_of(text) for text in BENIGN.values()]
+    failures = []
+    for name, rendered in renderings(pairs).items():
+        for case, (ours, raw), (shown, _) in zip(BENIGN, rendered, pairs):
+            assert live_html(ours) == [], (name, case, ours)
+            if visible(ours) != visible(raw):
+                failures.append((name, case, shown, visible(ours), visible(raw)))
+    assert failures == []
+
+
+@needs_marked
+def test_code_shows_as_written_where_raw_text_would_not():
+    pairs = [explanation_pair(text) for text in CODE_AS_WRITTEN]
+    for name, rendered in renderings(pairs).items():
+        for (text, code), (ours, _) in zip(CODE_AS_WRITTEN.items(), rendered):
+            assert [c.removesuffix("\n") for c in visible(ours)[1]] == code, (name, text, ours)
+            assert live_html(ours) == []
+
+
+def test_code_blocks_reach_the_renderer_as_markdown_fences():
+    """A fence is highlighted by the notebook; a raw <pre><code> element is not."""
+    shown = shown_markdown(vk.render_brenx_explanation, BENIGN["list-fence-indented-4"])
+    assert "<pre>" not in shown and "<code" not in shown
+    assert re.findall(r"^> +(`{3,})python$", shown, re.M) == ["```", "```"], shown
+    shown = shown_markdown(vk.render_brenx_explanation, BENIGN["fence-holding-backticks"])
+    assert re.search(r"^> (`{4,})markdown\n> ```python\n> x = 1\n> ```\n> \1$", shown, re.M), shown
+
+
+@needs_marked
+def test_unclosed_fence_runs_to_the_end_as_code():
+    """Renderers disagree about a fence that never closes; ours always closes."""
+    shown = shown_markdown(vk.render_brenx_explanation, "```\nx < y\n\ny > z")
+    for name, (ours, _) in [(n, r[0]) for n, r in renderings([(shown, "")]).items()]:
+        assert visible(ours) == ("💡 Brenx AI Analysis Report x < y y > z", ["x < y\n\ny > z\n"]), name
+
+
+def test_fence_outruns_every_backtick_run_inside():
+    shown = shown_markdown(vk.render_brenx_explanation, "```\na ````` b\n```")
+    assert re.search(r"^> (`{6,})\n> a ````` b\n> \1$", shown, re.M), shown
+
+
+@needs_jupyterlab
+def test_amounts_of_money_are_not_maths_in_jupyterlab():
+    shown = [shown_markdown(vk.render_brenx_explanation, text) for text in MONEY]
+    for name, outs in render_with_marked(shown).items():
+        if not name.startswith("jupyterlab"):
+            continue
+        for text, out in zip(MONEY, outs):
+            assert out["math"] == [], (name, text, out["math"])
+            assert text in as_mathjax_shows(html.unescape(re.sub(r"<[^>]+>", "", out["html"]))), (name, out)
