@@ -28,8 +28,11 @@ and draw the same figure with the same renderer:
 Every measurement runs in a fresh interpreter that builds the matrix, runs the path
 once on a small matrix (imports, first-use compilation), then measures one call:
 the peak resident memory above the level before the call (VmHWM, reset through
-/proc/self/clear_refs). This is not a timed test; each process holds one matrix,
-and the processes run one after the other.
+/proc/self/clear_refs), then a second call under tracemalloc for the peak of the
+memory allocated during the call. Resident memory misses what reuses memory freed
+earlier in the process, so below a few MiB the traced peak is the figure to read.
+This is not a timed test; each process holds one matrix, and the processes run
+one after the other.
 """
 
 from __future__ import annotations
@@ -38,6 +41,7 @@ import argparse
 import json
 import os
 import time
+import tracemalloc
 
 import numpy as np
 
@@ -227,8 +231,14 @@ def worker(tool: str, path: str, n_cells: int, n_genes: int) -> None:
     result = run(adata)
     seconds = time.perf_counter() - start
     peak = (resident_kib("VmHWM") - before) * 1024
+    gc.collect()
+    tracemalloc.start()
+    base = tracemalloc.get_traced_memory()[0]
+    run(adata)
+    traced = tracemalloc.get_traced_memory()[1] - base
+    tracemalloc.stop()
     failed = isinstance(result, dict) and result.get("error")
-    print(json.dumps({"seconds": seconds, "peak_rss": peak, "x_bytes": matrix_bytes(adata),
+    print(json.dumps({"seconds": seconds, "peak_rss": peak, "peak_traced": traced, "x_bytes": matrix_bytes(adata),
                       "error": result.get("error_message") if failed else None}))
 
 
@@ -245,8 +255,8 @@ def main() -> None:
 
     results = {}
     print(f"{options.cells:,} cells; peak extra resident memory of one call\n")
-    print(f"{'tool':15} {'genes':>7} {'X':>13} {'tool':>13} {'straight':>13} {'tool/straight':>14} "
-          f"{'tool/X':>8} {'s tool':>7} {'s straight':>10}")
+    print(f"{'tool':15} {'genes':>7} {'X':>13} | resident: {'tool':>13} {'straight':>13} {'ratio':>7} "
+          f"| traced: {'tool':>13} {'straight':>13} {'ratio':>7} {'tool/X':>7} | {'s tool':>7} {'s straight':>10}")
     for tool in TOOLS:
         for genes in options.genes:
             row = {path: run_in_fresh_process(__file__, [tool, path, str(options.cells), str(genes)])
@@ -256,17 +266,19 @@ def main() -> None:
                     print(f"  note: {tool} {path} returned the error {r['error']!r}")
             results[(tool, genes)] = row
             t, s = row["tool"], row["straightforward"]
-            print(f"{tool:15} {genes:7,} {mib(t['x_bytes'])} {mib(t['peak_rss'])} {mib(s['peak_rss'])} "
-                  f"{t['peak_rss'] / max(s['peak_rss'], 1):13.2f}x {t['peak_rss'] / t['x_bytes']:8.4f} "
-                  f"{t['seconds']:7.2f} {s['seconds']:10.2f}")
+            print(f"{tool:15} {genes:7,} {mib(t['x_bytes'])} | {'':9} {mib(t['peak_rss'])} {mib(s['peak_rss'])} "
+                  f"{t['peak_rss'] / max(s['peak_rss'], 1):6.2f}x | {'':7} {mib(t['peak_traced'])} "
+                  f"{mib(s['peak_traced'])} {t['peak_traced'] / max(s['peak_traced'], 1):6.2f}x "
+                  f"{t['peak_traced'] / t['x_bytes']:7.4f} | {t['seconds']:7.2f} {s['seconds']:10.2f}")
     low, high = min(options.genes), max(options.genes)
     if low != high:
-        print(f"\ngrowth of the tool's peak from {low:,} to {high:,} genes (X grows "
+        print(f"\ngrowth of the tool's peaks from {low:,} to {high:,} genes (X grows "
               f"{results[(TOOLS[0], high)]['tool']['x_bytes'] / results[(TOOLS[0], low)]['tool']['x_bytes']:.1f}x)")
         for tool in TOOLS:
             a, b = results[(tool, low)]["tool"], results[(tool, high)]["tool"]
-            print(f"  {tool:15} {mib(a['peak_rss'])} -> {mib(b['peak_rss'])}  "
-                  f"{b['peak_rss'] / max(a['peak_rss'], 1):6.2f}x")
+            print(f"  {tool:15} resident {mib(a['peak_rss'])} -> {mib(b['peak_rss'])} "
+                  f"{b['peak_rss'] / max(a['peak_rss'], 1):6.2f}x; traced {mib(a['peak_traced'])} -> "
+                  f"{mib(b['peak_traced'])} {b['peak_traced'] / max(a['peak_traced'], 1):6.2f}x")
 
 
 if __name__ == "__main__":

@@ -63,7 +63,8 @@ py::object subset_record(py::handle obs_filter) {
 
 py::object cell_annotations(py::handle adata, py::handle mask) {
     py::object obs = adata.attr("obs");
-    py::object cells = mask.is_none() ? obs.attr("copy")() : obs.attr("iloc")[mask].attr("copy")();
+    // A row mask already gives a new table; all cells need an explicit copy.
+    py::object cells = mask.is_none() ? obs.attr("copy")() : py::object(obs.attr("iloc")[mask]);
     py::object uns = py::module_::import("builtins").attr("dict")(adata.attr("uns"));
     return py::module_::import("anndata").attr("AnnData")(
         py::arg("obs") = cells, py::arg("var") = adata.attr("var").attr("copy")(), py::arg("uns") = uns);
