@@ -22,7 +22,8 @@ py::object cci_box_tool(const cm::Args& a) {
     if (!targets.is_none() && !has_selector_keys(targets))
         return failure_with_warning("targets must be a dict with keys {'obs_col','value'}");
     const py::object obs_filter = obs_filter_from(targets);
-    py::object adata = module_attr("_subset_adata")(a["adata_t"], obs_filter);
+    // The means read obs and uns only: the cells' annotations, never a copy of X.
+    py::object adata = cell_annotations_by_filter(a["adata_t"], obs_filter);
     if (adata.is_none()) return failure_with_warning("Invalid targets: " + text_of(targets));
 
     py::object df = module_attr("get_cci_means")(

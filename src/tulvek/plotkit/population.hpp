@@ -18,6 +18,9 @@ namespace py = pybind11;
 py::str category_col_from_taxo(py::handle taxo_level);
 py::object normalize_targets(py::handle targets);
 py::object subset_adata_pop(py::handle adata, py::handle targets);
+// The selector's cells: false when it is invalid or fits no cell; else true with
+// `mask` None (all cells) or the numpy boolean cell mask.
+bool selector_mask(py::handle adata, py::handle targets, py::object& mask);
 py::object pick_most_abundant_category(py::handle df_pct);
 
 // The Sankey tool's two halves (sankey_table.cpp, sankey_figure.cpp).

@@ -36,7 +36,8 @@ py::object plot_box_for_celltype_population_with_signif_difference_impl(const cm
     if (!targets.is_none() && !has_selector_keys(targets))
         throw py::value_error("targets must be a dict with keys {'obs_col','value'}");
     const py::object obs_filter = obs_filter_from(targets);
-    py::object adata = module_attr("_subset_adata")(a["adata_t"], obs_filter);
+    // Counting reads obs only: the cells' annotations, never a copy of X.
+    py::object adata = cell_annotations_by_filter(a["adata_t"], obs_filter);
     if (adata.is_none()) return failure_with_warning("Invalid targets: " + text_of(targets));
 
     const py::object taxo_level = a["taxo_level"];

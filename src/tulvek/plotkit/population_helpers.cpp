@@ -54,14 +54,20 @@ py::object normalize_targets(py::handle targets) {
     return invalid_selector(targets);
 }
 
-py::object subset_adata_pop(py::handle adata, py::handle targets) {
+bool selector_mask(py::handle adata, py::handle targets, py::object& mask) {
+    mask = py::none();
     py::object sel = normalize_targets(targets);
-    if (sel.is_none()) return adata.attr("copy")();
+    if (sel.is_none()) return true;
     py::dict d = sel;
-    if (d.contains("__invalid__")) return py::none();
-    py::object mask = obs_equality_mask(adata, d["obs_col"], d["value"], false);
-    if (mask.is_none()) return py::none();
-    return adata[mask].attr("copy")();
+    if (d.contains("__invalid__")) return false;
+    mask = obs_equality_mask(adata, d["obs_col"], d["value"], false);
+    return !mask.is_none();
+}
+
+py::object subset_adata_pop(py::handle adata, py::handle targets) {
+    py::object mask;
+    if (!selector_mask(adata, targets, mask)) return py::none();
+    return mask.is_none() ? adata.attr("copy")() : adata[mask].attr("copy")();
 }
 
 py::object pick_most_abundant_category(py::handle df_pct) {

@@ -54,9 +54,11 @@ py::object plot_celltype_population_impl(const cm::Args& a) {
         a["plot_cfg"].is_none() ? module_attr("PopulationPlotConfig")() : a["plot_cfg"];
     py::object targets = a["targets"];
 
-    py::object adata = subset_adata_pop(a["adata_t"], targets);
-    if (adata.is_none())
+    // Counting reads obs only: the selected cells' annotations, not a copy of the matrix.
+    py::object mask;
+    if (!selector_mask(a["adata_t"], targets, mask))
         return population_error(py::str("targets {} seems not properly defined").format(targets));
+    py::object adata = cell_annotations(a["adata_t"], mask);
 
     py::object taxo_level = compute_cfg.attr("taxo_level");
     py::object category_col;

@@ -61,6 +61,16 @@ bool has_selector_keys(py::handle targets);
 // {"obs_col": filter.obs_col, "value": filter.value}, or None.
 py::object subset_record(py::handle obs_filter);
 
+// The annotations of the cells in `mask` (numpy boolean mask, or None for all
+// cells) without their expression: a new AnnData holding a copy of those cells'
+// obs, a copy of var and a new dict of uns's entries (the entries themselves are
+// shared, for reading). X, layers, obsm, obsp and raw are left out, so tools that
+// count cells or read stored tables never copy the expression matrix.
+py::object cell_annotations(py::handle adata, py::handle mask);
+// As `_subset_adata` (the same None when the filter fits no cell), with
+// cell_annotations in place of the copy.
+py::object cell_annotations_by_filter(py::handle adata, py::handle obs_filter);
+
 // ------------------------------------------------------------ normalised expression (expression_view.cpp)
 
 // What the tools need of a copy of the data matrix restricted to some cells and

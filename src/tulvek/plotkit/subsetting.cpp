@@ -1,6 +1,8 @@
 // Cell selection by equality with one obs value: the rule the subset helpers and
 // the tools share, and the helpers `_subset_adata`, `_subset_adata_mkr_exp` and
 // `_subset_by_obs_filter`, which return a new data matrix and never the input.
+// Tools that only read obs and uns take the selected cells' annotations instead,
+// which leave the expression matrix out.
 #include "common.hpp"
 #include "plotkit.hpp"
 #include "signif_tools.hpp"
@@ -13,11 +15,18 @@ namespace {
 
 py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
 
+// The filter's cell mask (None for all cells); false when the filter fits no cell.
+bool filter_mask(py::handle adata, py::handle obs_filter, bool plain_values, py::object& mask) {
+    mask = py::none();
+    if (obs_filter.is_none()) return true;
+    mask = obs_equality_mask(adata, obs_filter.attr("obs_col"), obs_filter.attr("value"), plain_values);
+    return !mask.is_none();
+}
+
 py::object subset_copy(const py::object& adata, const py::object& obs_filter, bool plain_values) {
-    if (obs_filter.is_none()) return adata[py::make_tuple(all_rows(), all_rows())].attr("copy")();
-    py::object mask = obs_equality_mask(adata, obs_filter.attr("obs_col"), obs_filter.attr("value"), plain_values);
-    if (mask.is_none()) return py::none();
-    return adata[py::make_tuple(mask, all_rows())].attr("copy")();
+    py::object mask;
+    if (!filter_mask(adata, obs_filter, plain_values, mask)) return py::none();
+    return adata[py::make_tuple(mask.is_none() ? all_rows() : mask, all_rows())].attr("copy")();
 }
 
 }  // namespace
@@ -50,6 +59,21 @@ py::object subset_record(py::handle obs_filter) {
     record["obs_col"] = obs_filter.attr("obs_col");
     record["value"] = obs_filter.attr("value");
     return std::move(record);
+}
+
+py::object cell_annotations(py::handle adata, py::handle mask) {
+    py::object obs = adata.attr("obs");
+    // A row mask already gives a new table; all cells need an explicit copy.
+    py::object cells = mask.is_none() ? obs.attr("copy")() : py::object(obs.attr("iloc")[mask]);
+    py::object uns = py::module_::import("builtins").attr("dict")(adata.attr("uns"));
+    return py::module_::import("anndata").attr("AnnData")(
+        py::arg("obs") = cells, py::arg("var") = adata.attr("var").attr("copy")(), py::arg("uns") = uns);
+}
+
+py::object cell_annotations_by_filter(py::handle adata, py::handle obs_filter) {
+    py::object mask;
+    if (!filter_mask(adata, obs_filter, false, mask)) return py::none();
+    return cell_annotations(adata, mask);
 }
 
 py::object subset_adata_impl(const cm::Args& a) { return subset_copy(a[0], a[1], false); }
