@@ -141,9 +141,12 @@ def test_reinstall_without_change_compiles_nothing(tmp_path):
 
 
 def _installed_package_files():
-    """The extension modules of the package the running interpreter imports, with
-    their modification times."""
+    """The files of the package the running interpreter imports, each with its inode
+    and modification time: a reinstall writes new files."""
     import importlib.util
 
     origin = pathlib.Path(importlib.util.find_spec("tulvek").origin).parent
-    return {path: path.stat().st_mtime_ns for path in origin.glob("*/*.so")}
+    files = {path: (path.stat().st_ino, path.stat().st_mtime_ns) for path in origin.iterdir()
+             if path.is_file()}
+    assert any(path.suffix == ".so" for path in files), f"no extension module in {origin}"
+    return files
