@@ -111,7 +111,7 @@ void init_h5_safe(py::module_& m);
 void init_saved_entries(py::module_& m);
 
 // Display and document services of viewkit, looked up when called (later binding wins).
-py::object viewkit_attr(const char* name);
+inline constexpr common::ModuleAttrs viewkit_attr{"tulvek.viewkit"};
 // Shows an HTML fragment as notebook output.
 void show_html(py::handle html);
 
