@@ -118,7 +118,12 @@ def model_service(_model_server, monkeypatch):
     for name in ("OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY"):
         monkeypatch.delenv(name, raising=False)
     yield _model_server
+    rejected = _model_server.rejected()
     _model_server.reset()
+    # A body the real service would refuse fails the test that sent it, even where the
+    # package turns the 400 into a message.
+    assert not rejected, "requests the real service would refuse:\n" + "\n".join(
+        f"{request.provider}: {'; '.join(request.problems)}" for request in rejected)
 
 
 # ----------------------------------------------------------------- agents

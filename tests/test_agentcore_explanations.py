@@ -9,6 +9,7 @@ import io
 import re
 
 import docx
+import openai
 import pytest
 
 from support.payloads import solid_png_b64
@@ -91,9 +92,8 @@ def test_result_explanation_reads_the_current_data_context(gpt_agent, model_serv
 
 def test_failed_model_call_propagates_after_the_progress_text(gpt_agent, model_service, capsys, api_key):
     model_service.queue_error(400, "bad request")
-    with pytest.raises(Exception) as caught:
+    with pytest.raises(openai.BadRequestError, match="bad request"):
         gpt_agent.explain_analysis_result(TOOL, ARGS, PNG_A, "q")
-    assert "bad request" in str(caught.value)
     out = capsys.readouterr().out
     assert out == PROGRESS and api_key not in out
 

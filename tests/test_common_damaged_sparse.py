@@ -14,6 +14,9 @@ import pytest
 
 from support.subprocess_python import run_python
 
+# Every case starts a fresh interpreter, which imports the numeric stack anew.
+pytestmark = pytest.mark.slow
+
 MATRIX = """
 import numpy as np, pandas as pd, scipy.sparse as sp, anndata as ad
 

@@ -7,6 +7,8 @@ dies of a stack overflow) instead of killing pytest.
 
 from __future__ import annotations
 
+import pytest
+
 from support.subprocess_python import run_python
 
 DEPTH = 50_000
@@ -46,6 +48,7 @@ for name, call in {probes!r}.items():
 """
 
 
+@pytest.mark.slow
 def test_deep_nesting_raises_recursion_error_in_every_walk():
     result = run_python(CHILD.format(depth=DEPTH, probes=PROBES), check=False)
     lines = result.stdout.splitlines()

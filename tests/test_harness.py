@@ -74,6 +74,90 @@ def test_unscripted_request_fails_fast(model_service):
         openai.OpenAI(api_key="k").responses.create(model="gpt-5", input="q")
 
 
+# A body the real service refuses is refused here too, before any scripted answer is
+# used: an unknown field, a value of the wrong type, a malformed image part.
+OPENAI_REFUSED = [
+    pytest.param({"extra_body": {"temprature": 0.2}}, "temprature", id="unknown-field"),
+    pytest.param({"temperature": "warm"}, "temperature", id="wrong-type"),
+    pytest.param({"input": [{"role": "user", "content": [
+        {"type": "input_image", "image": "data:image/png;base64,iVBORw=="}]}]},
+        "image", id="image-part-without-image-url"),
+    pytest.param({"input": [{"role": "user", "content": [
+        {"type": "input_text", "text": ["not", "a", "text"]}]}]},
+        "text", id="text-part-not-a-string"),
+]
+
+
+@pytest.mark.parametrize("change, named", OPENAI_REFUSED)
+def test_openai_body_the_real_service_refuses_is_refused(model_service, change, named):
+    import openai
+
+    model_service.queue("never sent")
+    kwargs = {"model": "gpt-5", "input": "question", **change}
+    with pytest.raises(openai.BadRequestError, match=named):
+        openai.OpenAI(api_key="k").responses.create(**kwargs)
+    (request,) = model_service.rejected()
+    assert any(named in problem for problem in request.problems)
+    assert model_service.pending() == 1  # the scripted answer is still there
+    model_service.reset()
+
+
+def _post_gemini(service, body: dict):
+    import json
+    import urllib.error
+    import urllib.request
+
+    request = urllib.request.Request(
+        f"{service.gemini_base_url}v1beta/models/gemini-2.5-flash:generateContent",
+        data=json.dumps(body).encode(), headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return answer.status, json.loads(answer.read())
+    except urllib.error.HTTPError as error:
+        return error.code, json.loads(error.read())
+
+
+GEMINI_TEXT = {"role": "user", "parts": [{"text": "question"}]}
+
+
+@pytest.mark.parametrize("body, named", [
+    pytest.param({"contents": [GEMINI_TEXT], "temperature": 0.2}, "temperature", id="unknown-field"),
+    pytest.param({"contents": [GEMINI_TEXT], "generationConfig": {"responseMimeType": 7}},
+                 "responseMimeType", id="wrong-type"),
+    pytest.param({"contents": [GEMINI_TEXT], "generationConfig": {"response_format": "json"}},
+                 "response_format", id="unknown-config-field"),
+    pytest.param({"contents": [{"role": "user", "parts": [
+        {"inlineData": {"mimeType": "image/png", "data": "<not base64>"}}]}]},
+        "inlineData.data", id="image-data-not-base64"),
+    pytest.param({"contents": [{"role": "user", "parts": [
+        {"image": {"mimeType": "image/png", "data": "iVBORw=="}}]}]},
+        "image", id="image-part-of-unknown-kind"),
+    pytest.param({"contents": "question"}, "contents", id="contents-not-a-list"),
+])
+def test_gemini_body_the_real_service_refuses_is_refused(model_service, body, named):
+    model_service.queue("never sent")
+    status, payload = _post_gemini(model_service, body)
+    assert status == 400 and named in payload["error"]["message"]
+    (request,) = model_service.rejected()
+    assert any(named in problem for problem in request.problems)
+    assert model_service.pending() == 1
+    model_service.reset()
+
+
+def test_gemini_body_the_sdk_writes_is_accepted(model_service):
+    # The same checks pass what google-genai itself writes, image and schema included.
+    model_service.queue("fine")
+    body = {"contents": [{"role": "user", "parts": [
+                {"text": "question"}, {"inlineData": {"mime_type": "image/png", "data": "iVBORw=="}}]}],
+            "systemInstruction": {"role": "user", "parts": [{"text": "be brief"}]},
+            "generationConfig": {"responseMimeType": "application/json",
+                                 "responseSchema": {"type": "OBJECT",
+                                                    "properties": {"a": {"type": "STRING"}}}}}
+    status, payload = _post_gemini(model_service, body)
+    assert status == 200 and payload["candidates"][0]["content"]["parts"] == [{"text": "fine"}]
+    assert model_service.rejected() == []
+
+
 # ----------------------------------------------------------------- data matrices
 
 def test_generator_layout_and_determinism():

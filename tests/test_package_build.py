@@ -112,15 +112,41 @@ def _object_files():
 
 
 @pytest.mark.slow
-def test_reinstall_without_change_compiles_nothing():
+def test_reinstall_without_change_compiles_nothing(tmp_path):
     pytest.importorskip("scikit_build_core")
     if not _object_files():
         pytest.skip("the package was not built in this checkout's build/ folder")
+    # Installed into a folder of its own: the interpreter running the suite keeps the
+    # package it was started with.
+    target = tmp_path / "site"
     install = [sys.executable, "-m", "pip", "install", "--quiet", "--no-build-isolation",
-               "--no-deps", str(ROOT)]
+               "--no-deps", "--target", str(target), str(ROOT)]
+    installed_before = _installed_package_files()
     # The first install brings the build up to date with the sources, the second must
     # find nothing to compile.
     subprocess.run(install, check=True, capture_output=True, timeout=1800)
     before = _object_files()
-    subprocess.run(install, check=True, capture_output=True, timeout=600)
+    subprocess.run(install + ["--upgrade"], check=True, capture_output=True, timeout=600)
     assert _object_files() == before
+    assert _installed_package_files() == installed_before
+    # What was built is there, and loads from that folder.
+    out = run_python(f"""
+        import sys
+        sys.path.insert(0, {str(target)!r})
+        import tulvek.txlog, tulvek.pl
+        print(tulvek.txlog.__file__)
+        print(tulvek.pl.__file__)
+    """).stdout.split()
+    assert len(out) == 2 and all(pathlib.Path(path).is_relative_to(target) for path in out)
+
+
+def _installed_package_files():
+    """The files of the package the running interpreter imports, each with its inode
+    and modification time: a reinstall writes new files."""
+    import importlib.util
+
+    origin = pathlib.Path(importlib.util.find_spec("tulvek").origin).parent
+    files = {path: (path.stat().st_ino, path.stat().st_mtime_ns) for path in origin.iterdir()
+             if path.is_file()}
+    assert any(path.suffix == ".so" for path in files), f"no extension module in {origin}"
+    return files

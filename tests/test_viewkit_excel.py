@@ -236,5 +236,6 @@ def test_loader_errors(tmp_path):
         load_excel(tmp_path / "missing.xlsx")
     text = tmp_path / "text.xlsx"
     text.write_text("not a workbook")
-    with pytest.raises(Exception):
+    # pandas cannot tell the format of a file that is no workbook
+    with pytest.raises(ValueError, match="Excel file format cannot be determined"):
         load_excel(text)

@@ -3,8 +3,10 @@
 A real HTTP server on 127.0.0.1 answers the OpenAI Responses endpoint
 (``POST /v1/responses``) and the Gemini endpoint
 (``POST /v1beta/models/{model}:generateContent``) with scripted answers, in the
-order they were queued, and records every request it receives. The real `openai`
-and `google-genai` clients reach it through their base-URL settings
+order they were queued, and records every request it receives. Every request body
+is first checked against the official SDKs' request types (`request_checks`): one the
+real service would refuse gets the same HTTP 400, and is kept in `rejected()`. The
+real `openai` and `google-genai` clients reach it through their base-URL settings
 (``OPENAI_BASE_URL`` and ``GOOGLE_GEMINI_BASE_URL``), which the tests' `model_service`
 fixture and the demo set.
 """
@@ -17,6 +19,8 @@ import threading
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
+
+from .request_checks import gemini_request_problems, openai_request_problems, warm_up_request_checks
 
 _GEMINI_PATH = re.compile(r"^/(v1beta|v1)/models/(?P<model>[^:/]+):generateContent$")
 
@@ -35,6 +39,7 @@ class ReceivedRequest:
     path: str
     headers: dict[str, str]
     body: dict[str, Any]
+    problems: list[str] = field(default_factory=list)  # why the real service would refuse it
 
     @property
     def model(self) -> str:
@@ -98,6 +103,16 @@ class ModelService:
     def pending(self) -> int:
         with self.lock:
             return len(self.answers)
+
+    def rejected(self) -> list[ReceivedRequest]:
+        """The requests refused with HTTP 400 because the real service would refuse them."""
+        with self.lock:
+            return [request for request in self.requests if request.problems]
+
+    # -- called by the handler
+    def _refuse(self, request: ReceivedRequest) -> None:
+        with self.lock:
+            self.requests.append(request)
 
     # -- called by the handler
     def _next(self, request: ReceivedRequest) -> ScriptedAnswer | None:
@@ -168,6 +183,15 @@ def _handler(service: ModelService):
                 self._reply(404, {"error": {"message": f"unknown endpoint {path}"}})
                 return
             request = ReceivedRequest(provider, path, {k.lower(): v for k, v in self.headers.items()}, body)
+            request.problems = (openai_request_problems(body) if provider == "openai"
+                                else gemini_request_problems(raw))
+            if request.problems:
+                # Refused as the real service refuses it; the scripted answer stays queued.
+                service._refuse(request)
+                self._reply(400, {"error": {"message": "Invalid request body: " + "; ".join(request.problems),
+                                            "type": "invalid_request_error", "code": 400,
+                                            "status": "INVALID_ARGUMENT"}})
+                return
             answer = service._next(request)
             if answer is None:
                 # 400 is not retried by the clients, so a missing script fails fast.
@@ -200,6 +224,9 @@ class RunningModelService:
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
 
     def __enter__(self) -> ModelService:
+        # The request checks are built once per process and take a while: build them
+        # while the caller gets on with its set-up.
+        threading.Thread(target=warm_up_request_checks, daemon=True).start()
         self._thread.start()
         return self.service
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "common.hpp"
+
 namespace tulvek::common {
 struct MethodDef;
 }
@@ -109,7 +111,7 @@ void init_h5_safe(py::module_& m);
 void init_saved_entries(py::module_& m);
 
 // Display and document services of viewkit, looked up when called (later binding wins).
-py::object viewkit_attr(const char* name);
+inline constexpr common::ModuleAttrs viewkit_attr{"tulvek.viewkit"};
 // Shows an HTML fragment as notebook output.
 void show_html(py::handle html);
 
@@ -192,12 +194,12 @@ bool present_follow_up(py::handle self, py::handle user_query, py::handle spec, 
 // Saving, the report, the returned copy and the timing line.
 py::object finish_request(py::handle self, py::handle spec, py::handle record, double start);
 // Membership test of any container (`key in container`); raises like Python.
-bool contains(py::handle container, py::handle key);
+using common::contains;
 
 // ---------------------------------------------------------------- shared helpers
 
 // The agent module itself, for names looked up at call time (later binding wins).
-py::object module_attr(const char* name);
+inline constexpr common::ModuleAttrs module_attr{"tulvek.agentcore"};
 
 // Builds an LLMResult(content, usage, raw, provider, model).
 py::object make_llm_result(py::handle content, py::handle usage, py::handle raw,

@@ -26,7 +26,7 @@ py::object first_value(py::handle mapping) {
 // 0; only labels that occur are ranked, so an unused category is never named.
 py::object ranked_tumor_origin_labels(py::handle adata) {
     py::object obs = adata.attr("obs");
-    py::object flagged = obs[py::str("tumor_origin_ind")].attr("__eq__")(py::bool_(true));
+    py::object flagged = cm::eq(obs[py::str("tumor_origin_ind")], py::bool_(true));
     py::object counts = obs[flagged][py::str("celltype_major")].attr("value_counts")();
     return counts[counts.attr("__gt__")(0)].attr("index");
 }

@@ -92,8 +92,4 @@ void init_datetime_import(py::module_& m) { cm::bind_from(m, "datetime", {"datet
 
 void init_numpy_import(py::module_& m) { cm::bind_module(m, "numpy", "np"); }
 
-py::object module_attr(const char* name) {
-    return py::module_::import("tulvek.agentcore").attr(name);
-}
-
 }  // namespace tulvek::agentcore

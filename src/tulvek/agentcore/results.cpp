@@ -13,10 +13,6 @@ void result_methods(MethodList& out) {
     stored_tree_methods(out);
 }
 
-py::object viewkit_attr(const char* name) {
-    return py::module_::import("tulvek.viewkit").attr(name);
-}
-
 void show_html(py::handle html) {
     cm::import_attr("IPython.display", "display")(cm::import_attr("IPython.display", "HTML")(html));
 }

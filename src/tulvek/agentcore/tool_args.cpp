@@ -214,12 +214,6 @@ py::object pick_keys(const cm::Args& a) {
 
 }  // namespace
 
-bool contains(py::handle container, py::handle key) {
-    const int found = PySequence_Contains(container.ptr(), key.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
 void init_tool_args(py::module_& m) {
     using cm::arg;
     using cm::Check;

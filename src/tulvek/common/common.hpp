@@ -416,3 +416,27 @@ namespace tulvek::common {
 py::object welch_ttest(py::handle first, py::handle second, int axis);
 
 }  // namespace tulvek::common
+
+// ---------------------------------------------------------------- module names and membership
+
+namespace tulvek::common {
+
+// The names of one of the package's modules, looked up when called, as a module global
+// is: `attrs("name")` is `<module>.name` as it is bound now, so a later binding (or a
+// test's replacement) wins over the one seen at load. Each module declares one,
+// `inline constexpr common::ModuleAttrs module_attr{"tulvek.<module>"};`.
+struct ModuleAttrs {
+    const char* module;
+    py::object operator()(const char* name) const;
+};
+
+// `item in container`, as the interpreter evaluates it (__contains__, else iteration);
+// an error the test raises goes up.
+bool contains(py::handle container, py::handle item);
+// `column in table.columns`: the DataFrame (or obs table) has that column.
+bool has_column(py::handle table, py::handle column);
+// `bool(a == b)`: the interpreter's comparison, taken by the truth of its result as an
+// `if` would (an ambiguous pandas or numpy result raises).
+bool equal(py::handle a, py::handle b);
+
+}  // namespace tulvek::common

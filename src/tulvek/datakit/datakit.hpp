@@ -50,7 +50,7 @@ void count_positive_entries(const py::object& matrix, bool by_rows, const py::ob
                             const py::object& slots, const py::object& counts);
 
 // An attribute of tulvek.datakit looked up when called, as a module global would be.
-py::object module_attr(const char* name);
+inline constexpr common::ModuleAttrs module_attr{"tulvek.datakit"};
 
 // operator.<name>(a, b): elementwise for arrays and tables, reflected as Python does.
 py::object binary_op(const char* name, py::handle a, py::handle b);

@@ -52,10 +52,6 @@ SortedCodes sorted_codes(py::handle values) {
 
 py::object SortedCodes::codes() const { return lookup[raw]; }
 
-py::object module_attr(const char* name) {
-    return py::module_::import("tulvek.datakit").attr(name);
-}
-
 py::object binary_op(const char* name, py::handle a, py::handle b) {
     return py::module_::import("operator").attr(name)(a, b);
 }

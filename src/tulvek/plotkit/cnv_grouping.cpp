@@ -16,11 +16,7 @@ namespace {
 
 constexpr const char* kLevels[] = {"major", "minor", "subset", "ploidy"};
 
-bool equals(const py::handle& value, const char* text) { return cm::truthy(cm::eq(value, py::str(text))); }
-
-bool has_column(const py::handle& obs, const py::handle& column) {
-    return obs.attr("columns").contains(column);
-}
+bool equals(const py::handle& value, const char* text) { return cm::equal(value, py::str(text)); }
 
 bool positive(const py::handle& number) {
     const int result = PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_GT);
@@ -58,7 +54,7 @@ py::object subset_by_celltype(const cm::Args& a) {
         if (equals(level, known)) column = py::str("celltype_") + level;
     if (equals(level, "ploidy")) column = py::str("ploidy_dec");
     py::object obs = adata.attr("obs");
-    if (column.is_none() || !has_column(obs, column)) return py::make_tuple(adata.attr("copy")(), py::none());
+    if (column.is_none() || !cm::has_column(obs, column)) return py::make_tuple(adata.attr("copy")(), py::none());
 
     // A single text is one cell type, not a sequence of letters.
     const py::object& target_cells = a["target_cells"];
@@ -92,13 +88,13 @@ py::object prepare_cell_group(const cm::Args& a) {
     auto outcome = [&] { return py::make_tuple(groupby, ns_min, show_cna_spots, n_cells_min); };
 
     if (cm::truthy(groupby.attr("startswith")("celltype_"))) {
-        if (!has_column(obs, groupby)) {
+        if (!cm::has_column(obs, groupby)) {
             obs["cell_group"] = "Unknown";
             return outcome();
         }
         py::object labels = text_labels(obs[groupby]).attr("replace")(a["rename_dict"]);
-        if (cm::truthy(a["add_condition_prefix_to_aneuploid"]) && has_column(obs, py::str("ploidy_dec")) &&
-            has_column(obs, py::str("condition"))) {
+        if (cm::truthy(a["add_condition_prefix_to_aneuploid"]) && cm::has_column(obs, py::str("ploidy_dec")) &&
+            cm::has_column(obs, py::str("condition"))) {
             py::object aneuploid = cm::eq(obs["ploidy_dec"], py::str("Aneuploid"))
                                        .attr("to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false);
             py::object prefixed = py::str("Aneuploid ") + text_labels(obs["condition"]) + py::str(" ") + labels;
@@ -110,7 +106,7 @@ py::object prepare_cell_group(const cm::Args& a) {
 
     if (equals(groupby, "sample") || equals(groupby, "condition")) {
         py::object for_deg = groupby + py::str("_for_deg");
-        if (has_column(obs, for_deg)) groupby = for_deg;
+        if (cm::has_column(obs, for_deg)) groupby = for_deg;
         show_cna_spots = py::bool_(true);
         ns_min = py::int_(4);
         // Missing labels are not counted; declared categories count, with 0 cells.
@@ -118,7 +114,7 @@ py::object prepare_cell_group(const cm::Args& a) {
         if (py::len(counts) > 0) n_cells_min = py::float_(py::cast<double>(py::float_(counts.attr("mean")())) / 4.0);
     }
 
-    if (has_column(obs, groupby)) obs["cell_group"] = text_labels(obs[groupby]);
+    if (cm::has_column(obs, groupby)) obs["cell_group"] = text_labels(obs[groupby]);
     else obs["cell_group"] = "all";
     return outcome();
 }

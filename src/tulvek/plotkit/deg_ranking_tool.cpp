@@ -23,15 +23,11 @@ py::object infer_taxo_level(const cm::Args& a) {
         py::none());
 }
 
-bool has_column(py::handle table, py::handle name) {
-    return cm::truthy(table.attr("columns").attr("__contains__")(name));
-}
-
 // Every distinct cell type of the column that names the stored DEG cell types.
 // Missing values name no cell type and would make the sort fail, so they are left out.
 py::list all_deg_celltypes(py::handle adata) {
     py::object obs = adata.attr("obs");
-    py::object column = has_column(obs, py::str("celltype_for_deg"))
+    py::object column = cm::has_column(obs, py::str("celltype_for_deg"))
                             ? py::object(py::str("celltype_for_deg"))
                             : py::object(adata.attr("uns")[py::str("analysis_parameters")]
                                                           [py::str("CCI_DEG_BASE")]);
@@ -53,7 +49,7 @@ py::object filter_comparison(py::handle table, py::handle target_genes, py::hand
         mask = mask & table[py::str("gene")].attr("isin")(target_genes);
     if (!cm::truthy(mask.attr("sum")().attr("__gt__")(0))) return py::none();
     py::object kept = table.attr("loc")[mask];
-    if (!has_column(kept, sort_by)) {
+    if (!cm::has_column(kept, sort_by)) {
         unranked = true;
         return kept;
     }
@@ -113,7 +109,7 @@ py::object plot_degs_gene_ranking_impl(const cm::Args& a) {
     py::object stats = uns.attr("get")(py::str(deg_item) + py::str("_stat"), py::dict());
 
     py::object available = py::none();
-    if (!taxo_level.is_none() && has_column(adata.attr("obs"), taxo_level))
+    if (!taxo_level.is_none() && cm::has_column(adata.attr("obs"), taxo_level))
         available = py::set(adata.attr("obs")[taxo_level].attr("unique")());
 
     py::list plotted, missing, no_deg;

@@ -158,7 +158,7 @@ py::object ExpressionView::log_table(const py::list& genes) {
         py::object dense = is_sparse(selected) ? selected.attr("toarray")() : np.attr("asarray")(selected);
         dense = dense.attr("astype")(dtype, py::arg("copy") = false);
         scale = scale.attr("astype")(dtype) / py::float_(kTargetSum);
-        scale = scale + scale.attr("__eq__")(0);  // a zero total divides by 1
+        scale = scale + cm::eq(scale, py::int_(0));  // a zero total divides by 1
         values = np.attr("log1p")(dense / scale[py::make_tuple(all_rows(), py::none())]);
     }
     return py::module_::import("pandas").attr("DataFrame")(values, py::arg("index") = index,

@@ -16,7 +16,7 @@ namespace py = pybind11;
 
 // A name of this module as it is bound now (a later binding, or a test's
 // replacement, wins over the one seen at load).
-py::object module_attr(const char* name);
+inline constexpr common::ModuleAttrs module_attr{"tulvek.plotkit"};
 
 // `value`, or a new instance of the module's class `cls` with its defaults when
 // `value` is false by truth value (None, an empty dict).

@@ -22,7 +22,7 @@ void register_cci_filter(py::module_& m);            // cci_filter.cpp
 
 // A name of the tool module looked up when called, as a Python global is, so that a
 // later binding (or a test's replacement) of a helper or renderer is the one used.
-py::object tool_global(const char* name);
+inline constexpr common::ModuleAttrs tool_global{"tulvek.plotkit"};
 // pandas DataFrame (subclasses included), dict (subclasses included).
 bool is_table(py::handle value);
 bool is_dict(py::handle value);

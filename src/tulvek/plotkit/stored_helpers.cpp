@@ -1,5 +1,5 @@
-// Small idioms of the stored-result tools: call-time lookups in the tool module,
-// table and dict tests, and the Exception-family fallback their helpers share.
+// Small idioms of the stored-result tools: table and dict tests, and the
+// Exception-family fallback their helpers share.
 #include "common.hpp"
 #include "plotkit.hpp"
 #include "stored.hpp"
@@ -7,8 +7,6 @@
 namespace tulvek::plotkit {
 
 namespace cm = tulvek::common;
-
-py::object tool_global(const char* name) { return cm::import_attr("tulvek.plotkit", name); }
 
 bool is_table(py::handle value) {
     return py::isinstance(value, py::module_::import("pandas").attr("DataFrame"));

@@ -10,8 +10,6 @@ namespace tulvek::plotkit {
 
 namespace cm = tulvek::common;
 
-py::object module_attr(const char* name) { return py::module_::import("tulvek.plotkit").attr(name); }
-
 py::object config_or_default(const py::object& value, const char* cls) {
     return cm::truthy(value) ? value : module_attr(cls)();
 }

@@ -18,7 +18,7 @@ py::object find_tumor_origin_celltype(const cm::Args& a) {
     py::object adata = a["adata"];
     if (!cm::truthy(adata.attr("uns")[py::str("usr_param")][py::str("tumor_id")])) return py::none();
     py::object obs = adata.attr("obs");
-    py::object flagged = obs[py::str("tumor_origin_ind")].attr("__eq__")(py::bool_(true));
+    py::object flagged = cm::eq(obs[py::str("tumor_origin_ind")], py::bool_(true));
     py::object counts = obs[flagged][py::str("celltype_major")].attr("value_counts")();
     py::object labels = counts[counts.attr("__gt__")(0)].attr("index");
     py::object top = labels[py::int_(0)];

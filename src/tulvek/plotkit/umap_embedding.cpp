@@ -18,10 +18,6 @@ py::object scanpy(const char* name) { return py::module_::import("scanpy").attr(
 
 bool has_key(const py::handle& store, const std::string& key) { return store.contains(key); }
 
-bool has_column(const py::handle& adata, const std::string& column) {
-    return adata.attr("obs").attr("columns").contains(column);
-}
-
 // A copy-number namespace reads components that the matrix must carry: scanpy's own
 // computation only ever produces "X_pca".
 void require_components(const py::handle& adata, const Keys& keys) {
@@ -137,10 +133,10 @@ py::object full_data_path(const py::handle& adata_t, py::object adata, const py:
         (cache ? adata_t : adata).attr("obsm")[py::str(keys.embed_key)] = coords;
     }
     if (!reused && !cache) {
-        if (!has_column(adata, keys.cluster_key)) full_data_leiden(adata, resolution, keys);
+        if (!cm::has_column(adata.attr("obs"), py::str(keys.cluster_key))) full_data_leiden(adata, resolution, keys);
         return adata;
     }
-    if (!has_column(adata_t, keys.cluster_key)) {
+    if (!cm::has_column(adata_t.attr("obs"), py::str(keys.cluster_key))) {
         if (reused && !graph_present(adata_t, keys)) {
             // An embedding stored without its graph: build the graph as a first call
             // would, so the clusters can still be computed.

@@ -31,7 +31,7 @@ py::object fetch_best(const cm::Args& a) {
         return py::make_tuple(py::none(), refusal("recurrent_query=False"), py::none());
 
     const py::object wanted = get_path(curr_res, {"router_res", "query_item"}, py::str("none"));
-    if (py_eq(wanted, py::str("none"))) {
+    if (cm::equal(wanted, py::str("none"))) {
         const py::tuple picked = self.attr("fetch_last_any")(
             curr_res, py::arg("max_lookback") = max_lookback,
             py::arg("require_same_analysis") = same_analysis);

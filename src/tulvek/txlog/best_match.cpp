@@ -45,7 +45,7 @@ py::object fetch_best_item_with_payload(const cm::Args& a) {
 
     py::object wanted = cr.attr("get")("query_item", "none");
     py::dict auto_pick;
-    if (py_eq(wanted, py::str("none"))) {
+    if (cm::equal(wanted, py::str("none"))) {
         const py::object prefer =
             module_attr("infer_prefer_order_from_query")(curr_res.attr("get")("query", ""));
         const py::tuple picked = a["self"].attr("fetch_last_any")(curr_res, py::arg("prefer_order") = prefer);
@@ -111,7 +111,7 @@ py::object fetch_best_item_with_payload(const cm::Args& a) {
 
 void attach_artifact(py::dict& payload, py::handle record, py::handle wanted, py::handle curr_res,
                      py::handle router_res, py::handle max_rows, py::handle max_cols) {
-    if (py_eq(wanted, py::str("table"))) {
+    if (cm::equal(wanted, py::str("table"))) {
         // Columns are prioritised by what the current request names.
         py::list keywords;
         for (py::object value : {get_path(curr_res, {"plot_params", "target_genes"}),
@@ -123,13 +123,13 @@ void attach_artifact(py::dict& payload, py::handle record, py::handle wanted, py
         payload["table_summary"] = module_attr("summarize_table_from_plot_res")(
             group(record, "plot_res"), py::arg("max_rows") = max_rows, py::arg("max_cols") = max_cols,
             py::arg("col_priority_keywords") = py::len(keywords) > 0 ? py::object(keywords) : py::object(py::none()));
-    } else if (py_eq(wanted, py::str("plot"))) {
+    } else if (cm::equal(wanted, py::str("plot"))) {
         const py::object result = group(record, "plot_res");
         py::dict plot;
         plot["img_base64"] = result.attr("get")("img_base64");
         plot["images"] = result.attr("get")("images");
         payload["plot"] = plot;
-    } else if (py_eq(wanted, py::str("explanation"))) {
+    } else if (cm::equal(wanted, py::str("explanation"))) {
         payload["explanation"] = record.attr("get")("explanation");
     }
 }

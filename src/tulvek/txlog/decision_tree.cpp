@@ -34,9 +34,9 @@ py::object scan(const py::object& window, const Request& request, Test test, py:
     py::ssize_t position = 0;
     for (py::handle record : window) {
         const py::ssize_t here = position++;
-        if (test.analysis && !py_eq(stored_field(record, "target_analysis"), request.analysis))
+        if (test.analysis && !cm::equal(stored_field(record, "target_analysis"), request.analysis))
             continue;
-        if (test.celltype && !py_eq(stored_field(record, "target_celltype"), request.celltype))
+        if (test.celltype && !cm::equal(stored_field(record, "target_celltype"), request.celltype))
             continue;
         if (test.artifact && !has_artifact(record, request.query_item)) continue;
         index = here;

@@ -59,7 +59,7 @@ py::object fetch_last_by_target_analysis(const cm::Args& a) {
     const py::object wanted = a["target_analysis"];
     py::ssize_t index = 0;
     for (py::handle record : head(a["self"].attr("buf"), a["max_lookback"])) {
-        if (py_eq(analysis_of(record, py::str("none")), wanted))
+        if (cm::equal(analysis_of(record, py::str("none")), wanted))
             return py::make_tuple(py::reinterpret_borrow<py::object>(record), index);
         ++index;
     }

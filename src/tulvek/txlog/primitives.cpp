@@ -38,21 +38,10 @@ py::str normalise(py::handle s) {
 
 }  // namespace
 
-py::object module_attr(const char* name) {
-    return py::module_::import("tulvek.txlog").attr(name);
-}
-
 py::object or_empty(py::object value) { return cm::truthy(value) ? value : py::dict(); }
 
 py::object group(py::handle mapping, const char* key) { return or_empty(mapping.attr("get")(key)); }
 
-bool contains(py::handle container, py::handle item) {
-    const int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
-bool py_eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 bool py_ne(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
 bool py_lt(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
 bool py_gt(py::handle a, py::handle b) { return compare(a, b, Py_GT); }

@@ -18,7 +18,7 @@ constexpr std::pair<const char*, double> kFlagWeights[] = {
 
 // `a.get(key) == b.get(key)`.
 bool same_field(const py::object& a, const py::object& b, const char* key) {
-    return py_eq(a.attr("get")(key), b.attr("get")(key));
+    return cm::equal(a.attr("get")(key), b.attr("get")(key));
 }
 
 double text_similarity(const py::object& a, const py::object& b, const char* key) {
@@ -54,7 +54,7 @@ py::tuple score_record(const py::dict& curr, const py::dict& past, py::handle id
     const py::object pf = group(pr, "flags");
     for (const auto& [flag, weight] : kFlagWeights) {
         const py::str key(flag);
-        const bool agree = contains(cf, key) && contains(pf, key) && py_eq(cf[key], pf[key]);
+        const bool agree = contains(cf, key) && contains(pf, key) && cm::equal(cf[key], pf[key]);
         add(("flag_" + std::string(flag) + "_match").c_str(), agree ? weight : 0.0);
     }
 

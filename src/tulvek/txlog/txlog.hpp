@@ -42,17 +42,16 @@ tulvek::common::MethodDef fetch_best_item_with_payload_method();
 
 // A binding of tulvek.txlog read when used, as a module global is (`re`,
 // `SequenceMatcher`, and the functions a caller may replace).
-py::object module_attr(const char* name);
+inline constexpr common::ModuleAttrs module_attr{"tulvek.txlog"};
 
 // `value or {}`: a missing, empty or otherwise false group reads as an empty dict.
 py::object or_empty(py::object value);
 // `mapping.get(key) or {}`.
 py::object group(py::handle mapping, const char* key);
 // `item in container`.
-bool contains(py::handle container, py::handle item);
-// Interpreter comparisons (`a == b`, `a != b`, `a < b`, `a > b`) taken by the
-// truth of their result, as an `if` would.
-bool py_eq(py::handle a, py::handle b);
+using common::contains;
+// Interpreter comparisons (`a != b`, `a < b`, `a > b`) taken by the truth of their
+// result, as an `if` would; `a == b` is common::equal.
 bool py_ne(py::handle a, py::handle b);
 bool py_lt(py::handle a, py::handle b);
 bool py_gt(py::handle a, py::handle b);

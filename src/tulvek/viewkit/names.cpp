@@ -17,8 +17,4 @@ void init_names(py::module_& m) {
     cm::bind_from(m, "IPython.display", {"display", "HTML", "Image", "Markdown"});
 }
 
-py::object name(const char* attr) {
-    return py::module_::import("tulvek.viewkit").attr(attr);
-}
-
 }  // namespace tulvek::viewkit

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common.hpp"
+
 namespace tulvek::viewkit {
 
 namespace py = pybind11;
@@ -38,7 +40,7 @@ py::str py_literal(py::handle value, const py::object& indent, py::handle named 
 // ------------------------------------------------------------ shared helpers
 
 // A module-level name of viewkit, looked up when called so that a later binding wins.
-py::object name(const char* attr);
+inline constexpr common::ModuleAttrs name{"tulvek.viewkit"};
 
 // A new list of the items of any iterable (list(x) in the interpreter).
 py::list list_copy(py::handle items);
