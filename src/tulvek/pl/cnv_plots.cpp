@@ -179,6 +179,7 @@ py::object plot_cnv_impl(const cm::Args& a) {
     if (!adata.attr("obsm").contains(key))
         throw py::key_error("adata.obsm['" + str_of(key) + "'] not found: the per-cell copy-number matrix is needed");
     py::object x = adata.attr("obsm")[key];
+    cm::check_sparse_structure(x, ("adata.obsm[" + std::string(py::repr(key)) + "]").c_str());
     if (py::isinstance(x, pd.attr("DataFrame"))) x = x.attr("to_numpy")();
     const py::ssize_t n_cells = py::cast<py::ssize_t>(x.attr("shape")[py::int_(0)]);
     const py::ssize_t n_spots = py::cast<py::ssize_t>(x.attr("shape")[py::int_(1)]);
