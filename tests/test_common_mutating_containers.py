@@ -93,6 +93,8 @@ def test_tool_defaults_with_a_key_that_clears_the_dict():
 def tool(adata, *, n=3):
     return None
 
+tools = {}
+
 class ClearingKey(str):
     def __hash__(self):
         tools.clear(); return str.__hash__(self)
@@ -101,7 +103,9 @@ class ClearingKey(str):
     def __str__(self):
         tools.clear(); return "tool"
 
-tools = {ClearingKey("tool"): tool, "other": tool}
+tools = {}
+tools[ClearingKey("tool")] = tool  # the dict holds the only reference to this key
+tools["other"] = tool
 print(outcome(lambda: print(pk.build_tool_defaults_v3(tools, {}))))
 """, check=False)
     assert result.returncode == 0, f"child died ({result.returncode}):\n{result.stderr[-2000:]}"

@@ -94,6 +94,14 @@ def parameters(f):
     except (TypeError, ValueError):
         return []
 
+# The record goes to a high descriptor of its own: a call handed True or 0 as a file
+# may open and close descriptor 1 or 0.
+import os
+_fd = os.open(LOG, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+os.dup2(_fd, 100)
+os.close(_fd)
+log = os.fdopen(100, "w", buffering=1)
+
 rng = random.Random(SEED * 100 + SHARD)
 found = functions()
 deadline = time.monotonic() + BUDGET
@@ -116,12 +124,12 @@ for i in range(CALLS):
         shown.append(f"{p.name}=#{pick}")
     if "show" in {p.name for p in parameters(f)}:
         kwargs["show"] = False
-    print(f"CALL {i} {label}({', '.join(shown)})", flush=True)
+    print(f"CALL {i} {label}({', '.join(shown)})", file=log, flush=True)
     try:
         f(*args, **kwargs)
-        print(f"OUT {i} returned", flush=True)
+        print(f"OUT {i} returned", file=log, flush=True)
     except Exception as error:
-        print(f"OUT {i} {type(error).__name__}: {str(error)[:500]!r}", flush=True)
+        print(f"OUT {i} {type(error).__name__}: {str(error)[:500]!r}", file=log, flush=True)
     plt.close("all")
 '''
 
@@ -129,23 +137,23 @@ for i in range(CALLS):
 @pytest.mark.slow
 @pytest.mark.parametrize("shard", range(SHARDS))
 def test_odd_values_never_kill_the_interpreter_or_show_cpp_text(shard, tmp_path):
-    code = (f"SUPPORT = {SUPPORT!r}\nSEED = {SEED}\nSHARD = {shard}\nCALLS = {CALLS_PER_SHARD}\n"
+    log = tmp_path / "calls.log"
+    code = (f"LOG = {str(log)!r}\nSUPPORT = {SUPPORT!r}\nSEED = {SEED}\nSHARD = {shard}\nCALLS = {CALLS_PER_SHARD}\n"
             f"BUDGET = {CHILD_SECONDS}\n" + CHILD)
     env = dict(os.environ, MPLBACKEND="Agg", PYTHONDONTWRITEBYTECODE="1", PYTHONFAULTHANDLER="1")
     try:
         result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
                                 cwd=tmp_path, stdin=subprocess.DEVNULL, timeout=CHILD_SECONDS + 120)
-    except subprocess.TimeoutExpired as expired:
-        out = expired.stdout.decode() if isinstance(expired.stdout, bytes) else (expired.stdout or "")
-        pytest.fail(f"shard {shard} hung after {out.splitlines()[-1:]}")
-    calls = [line for line in result.stdout.splitlines() if line.startswith("CALL ")]
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"shard {shard} hung after {log.read_text().splitlines()[-1:]}")
+    lines = log.read_text().splitlines()
+    calls = [line for line in lines if line.startswith("CALL ")]
     assert calls, result.stderr[-2000:]
     if result.returncode < 0:
         pytest.fail(f"child died by {signal.Signals(-result.returncode).name} in {calls[-1]}\n"
                     f"{result.stderr[-3000:]}")
     assert result.returncode == 0, result.stderr[-3000:]
-    lines = result.stdout.splitlines()
     leaks = [f"{previous} -> {line}" for previous, line in zip(lines, lines[1:])
              if line.startswith("OUT ") and any(text in line for text in CPP_TEXT)]
-    leaks += [line for line in result.stderr.splitlines() if any(text in line for text in CPP_TEXT)]
+    leaks += [line for line in (result.stdout + result.stderr).splitlines() if any(text in line for text in CPP_TEXT)]
     assert not leaks, "C++ text reached the user:\n" + "\n".join(leaks[:20])
