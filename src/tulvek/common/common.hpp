@@ -440,3 +440,57 @@ bool has_column(py::handle table, py::handle column);
 bool equal(py::handle a, py::handle b);
 
 }  // namespace tulvek::common
+
+// ---------------------------------------------------------------- caller-given values
+
+namespace tulvek::common {
+
+// The number of colours of the colormap object `cmap` (its `N`): a whole number from 1
+// to 2**24. Anything else raises TypeError (not a whole number) or ValueError (none, or
+// more than can be drawn), naming the parameter `what`.
+py::ssize_t colormap_size(py::handle cmap, const char* what);
+
+}  // namespace tulvek::common
+
+// ---------------------------------------------------------------- caller containers
+
+namespace tulvek::common {
+
+// A new list of the items of `iterable`, always a copy (pybind11's py::list(x) hands
+// back x itself when it is a list). Walk this, not the caller's list: a call back into
+// Python (str, ==, hash, float) may clear or grow the caller's list under the walk.
+py::list list_snapshot(py::handle iterable);
+// A copy of `value` when it is a list (numpy and anndata walk a list they are given
+// item by item), else `value` itself: arrays, Series and tuples cannot change size.
+py::object snapshot_if_list(py::handle value);
+// The (key, value) pairs of a mapping as a new list of tuples, for the same reason.
+py::list items_snapshot(py::handle mapping);
+
+}  // namespace tulvek::common
+
+// ---------------------------------------------------------------- text from outside
+
+namespace tulvek::common {
+
+// str(value) with every lone surrogate (json.loads('"\\ud800"') gives one) replaced by
+// U+FFFD, for text that is only shown; clean text comes back unchanged.
+py::str shown_str(py::handle value);
+// The same as UTF-8 bytes for C++ code that assembles what is shown.
+std::string shown_text(py::handle value);
+// The UTF-8 bytes of a str that names something (a parameter, a key, an option):
+// one holding a lone surrogate raises Python's own UnicodeEncodeError, anything but
+// a str a TypeError.
+std::string utf8(py::handle text);
+
+}  // namespace tulvek::common
+
+// ---------------------------------------------------------------- stored matrices
+
+namespace tulvek::common {
+
+// check_sparse_structure on every matrix an AnnData holds that scipy, scanpy or numba
+// may be handed: X and each entry of layers, obsm and obsp, each named in the error
+// (e.g. "adata.obsm['X_cnv']"). Call it before a path subsets, normalises or reads them.
+void check_stored_matrices(py::handle adata);
+
+}  // namespace tulvek::common

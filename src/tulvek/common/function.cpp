@@ -55,7 +55,7 @@ py::object call_function(const Function& f, const py::args& args, const py::kwar
 
     py::dict extra_kw;
     for (auto item : kwargs) {
-        const std::string key = py::cast<std::string>(item.first);
+        const std::string key = utf8(item.first);
         std::size_t index = params.size();
         for (std::size_t i = 0; i < params.size(); ++i) {
             if (params[i].name == key && (params[i].kind == Kind::Positional ||

@@ -61,4 +61,17 @@ void check_sparse_structure(py::handle matrix, const char* what) {
                                         "), found " + text(truthy(low.attr("__lt__")(0)) ? low : high));
 }
 
+void check_stored_matrices(py::handle adata) {
+    check_sparse_structure(adata.attr("X"), "adata.X");
+    for (const char* store : {"layers", "obsm", "obsp"}) {
+        if (!has_attr(adata, store)) continue;
+        // Keys and matrices are held as our own references while each is checked.
+        const py::object mapping = adata.attr(store);
+        for (py::handle pair : items_snapshot(mapping)) {
+            const std::string what = "adata." + std::string(store) + "[" + std::string(py::repr(pair[py::int_(0)])) + "]";
+            check_sparse_structure(pair[py::int_(1)], what.c_str());
+        }
+    }
+}
+
 }  // namespace tulvek::common

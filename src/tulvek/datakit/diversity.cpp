@@ -11,6 +11,14 @@ namespace cm = tulvek::common;
 namespace {
 
 py::object compute_sample_div_index(const cm::Args& a) {
+    // Each names one obs column: a list would select several (and pandas walks it).
+    for (const char* name : {"sample_col", "cluster_col", "tumor_dec", "ref_ind_col", "sdi_col"})
+        if (PyObject_Hash(a[name].ptr()) == -1) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            throw py::type_error(std::string("compute_sample_div_index: ") + name + " must name one obs column, got " +
+                                 std::string(cm::type_name(a[name])));
+        }
     py::module_ np = py::module_::import("numpy");
     py::module_ pd = py::module_::import("pandas");
     py::object obs = a["adata"].attr("obs");

@@ -216,6 +216,7 @@ CnvInput read_cnv_input(const cm::Args& a) {
                             "'] not found: the per-cell copy-number matrix is needed");
     CnvInput in;
     in.x = adata.attr("obsm")[key];
+    cm::check_sparse_structure(in.x, ("adata.obsm[" + std::string(py::repr(key)) + "]").c_str());
     if (py::isinstance(in.x, pd.attr("DataFrame"))) in.x = in.x.attr("to_numpy")();
     in.n_cells = py::cast<py::ssize_t>(in.x.attr("shape")[py::int_(0)]);
     in.n_spots = py::cast<py::ssize_t>(in.x.attr("shape")[py::int_(1)]);

@@ -10,7 +10,8 @@ namespace cm = tulvek::common;
 
 std::string str_of(py::handle value) { return py::str(value); }
 
-py::list to_list(py::handle value) { return py::list(py::reinterpret_borrow<py::object>(value)); }
+// Always a copy: the caller's list may change while the renderer walks it.
+py::list to_list(py::handle value) { return cm::list_snapshot(value); }
 
 double as_double(py::handle value) {
     return py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(value)));
@@ -20,7 +21,10 @@ py::object colormap(py::handle cmap, const char* fallback) {
     py::module_ mpl = py::module_::import("matplotlib");
     if (cmap.is_none()) return mpl.attr("colormaps")[py::str(fallback)];
     if (py::isinstance<py::str>(cmap)) return mpl.attr("colormaps")[cmap];
-    if (cm::has_attr(cmap, "N") && cm::has_attr(cmap, "resampled")) return py::reinterpret_borrow<py::object>(cmap);
+    if (cm::has_attr(cmap, "N") && cm::has_attr(cmap, "resampled")) {
+        cm::colormap_size(cmap, "cmap");
+        return py::reinterpret_borrow<py::object>(cmap);
+    }
     // A sequence of colour names: a gradient through them.
     return py::module_::import("matplotlib.colors")
         .attr("LinearSegmentedColormap")
@@ -37,7 +41,7 @@ py::list palette(py::handle cmap, py::ssize_t n, const char* fallback) {
         return colors;
     }
     py::object map = colormap(cmap, fallback);
-    const py::ssize_t size = py::cast<py::ssize_t>(map.attr("N"));
+    const py::ssize_t size = cm::colormap_size(map, "cmap");
     // Qualitative maps hand out their own colours; continuous ones are sampled evenly.
     if (size <= 20) {
         for (py::ssize_t i = 0; i < n; ++i) colors.append(map(py::int_(i % size)));

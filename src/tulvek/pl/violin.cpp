@@ -175,8 +175,8 @@ void init_violin(py::module_& m) {
             "str\n    Base64 PNG text (no data-URL prefix).\n");
     cm::def(m, "_violin_density", {arg("values"), kwarg("bw", py::str("scott"))},
             [](const cm::Args& a) -> py::object {
-                py::object values =
-                    py::module_::import("numpy").attr("asarray")(a["values"], py::arg("dtype") = "float64");
+                py::object values = py::module_::import("numpy").attr("asarray")(
+                    cm::snapshot_if_list(a["values"]), py::arg("dtype") = "float64");
                 const ViolinDensity shape = violin_density(values, a["bw"]);
                 if (!shape.density) return py::none();
                 return py::make_tuple(shape.support, shape.density);

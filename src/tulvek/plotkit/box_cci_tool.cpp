@@ -14,7 +14,7 @@ py::object cci_box_tool(const cm::Args& a) {
     const py::object test_cfg = config_or_default(a["test_cfg"], "SignifTestConfig");
     const py::object style = config_or_default(a["style"], "BoxPlotStyle");
     const py::object target_genes =
-        a["target_genes"].is_none() ? py::none() : py::object(py::list(a["target_genes"]));
+        a["target_genes"].is_none() ? py::none() : py::object(cm::list_snapshot(a["target_genes"]));
     // Interaction ids contain their genes: matching the genes as substrings finds them.
     const py::object select_cfg = box_selection_policy(a["select_cfg"], target_genes, "contains");
 
@@ -27,7 +27,7 @@ py::object cci_box_tool(const cm::Args& a) {
     if (adata.is_none()) return failure_with_warning("Invalid targets: " + text_of(targets));
 
     py::object df = module_attr("get_cci_means")(
-        adata, py::arg("cci_idx_lst") = py::none(), py::arg("cells") = py::list(a["target_cells"]),
+        adata, py::arg("cci_idx_lst") = py::none(), py::arg("cells") = cm::list_snapshot(a["target_cells"]),
         py::arg("genes") = py::list(target_genes), py::arg("pval_cutoff") = test_cfg.attr("pval_cutoff"));
     py::dict result = module_attr("plot_box_with_signif_from_df")(
         df, py::arg("group_col") = "Group", py::arg("test_cfg") = test_cfg, py::arg("select_cfg") = select_cfg,

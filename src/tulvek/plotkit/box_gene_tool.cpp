@@ -43,7 +43,7 @@ py::object gene_box_tool(const cm::Args& a) {
     const py::object style = config_or_default(a["style"], "BoxPlotStyle");
     // Read once, so that any iterable of symbols serves.
     const py::object target_genes =
-        a["target_genes"].is_none() ? py::none() : py::object(py::list(a["target_genes"]));
+        a["target_genes"].is_none() ? py::none() : py::object(cm::list_snapshot(a["target_genes"]));
     const py::object select_cfg = box_selection_policy(a["select_cfg"], target_genes, "exact");
 
     const py::object adata = a["adata_t"];

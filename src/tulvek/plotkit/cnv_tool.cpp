@@ -46,6 +46,7 @@ py::object unused_targets_warning(const py::object& targets) {
 py::object plot_cnv_heatmap_impl(const cm::Args& a) {
     py::module_ pk = py::module_::import("tulvek.plotkit");
     const py::object& adata = a["adata"];
+    cm::check_stored_matrices(adata);  // subsetting copies every stored matrix
     py::object compute_cfg = or_default(a["compute_cfg"], pk, "CNVComputeConfig");
     py::object style = or_default(a["style"], pk, "CNVHeatmapStyle");
     py::object keys = or_default(a["keys"], pk, "CNVDataKeys");

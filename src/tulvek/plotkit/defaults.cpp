@@ -24,11 +24,11 @@ bool is_instance_of(const py::error_already_set& error, PyObject* type) {
 // class that cannot be built or converted gives an empty dict.
 py::dict fallback_entry(const py::dict& configs) {
     py::dict entry;
-    for (auto item : configs) {
+    for (py::handle pair : cm::items_snapshot(configs)) {
+        const py::object key = pair[py::int_(0)], config_class = pair[py::int_(1)];
         py::object plain = py::dict();
-        cm::run_guarded([&] { plain = to_plain(py::reinterpret_borrow<py::object>(item.second)()); },
-                        [](const py::object&) {});
-        entry[item.first] = plain;
+        cm::run_guarded([&] { plain = to_plain(config_class()); }, [](const py::object&) {});
+        entry[key] = plain;
     }
     return entry;
 }
@@ -43,15 +43,17 @@ py::object build_tool_defaults(const cm::Args& a) {
     py::object var_keyword = parameter.attr("VAR_KEYWORD");
 
     py::dict table;
-    for (auto tool : tool_funcs) {
-        py::dict configs = config_map.attr("get")(tool.first, py::dict());
+    // The caller's dicts are walked as snapshots: a key's __hash__ or __eq__ may change them.
+    for (py::handle pair : cm::items_snapshot(tool_funcs)) {
+        const py::object tool_name = pair[py::int_(0)], function = pair[py::int_(1)];
+        py::dict configs = config_map.attr("get")(tool_name, py::dict());
         py::object signature;
         try {
-            signature = inspect.attr("signature")(tool.second);
+            signature = inspect.attr("signature")(function);
         } catch (py::error_already_set& error) {
             if (!is_instance_of(error, PyExc_TypeError) && !is_instance_of(error, PyExc_ValueError))
                 throw;
-            table[tool.first] = fallback_entry(configs);
+            table[tool_name] = fallback_entry(configs);
             continue;
         }
         py::dict entry;
@@ -66,7 +68,7 @@ py::object build_tool_defaults(const cm::Args& a) {
                 if (!default_value.is(empty)) entry[name] = to_plain(default_value);
             }
         }
-        table[tool.first] = entry;
+        table[tool_name] = entry;
     }
     return std::move(table);
 }

@@ -42,7 +42,7 @@ py::list all_deg_celltypes(py::handle adata) {
 py::object filter_comparison(py::handle table, py::handle target_genes, py::handle plot_cfg,
                              bool& unranked) {
     py::object sort_by = plot_cfg.attr("sort_by");
-    const std::string sort_name = PyUnicode_Check(sort_by.ptr()) ? py::cast<std::string>(sort_by) : "";
+    const std::string sort_name = PyUnicode_Check(sort_by.ptr()) ? cm::utf8(sort_by) : "";
     py::str pval_key(cm::deg_pvalue_column(sort_name, table));
     py::object mask = table[pval_key].attr("le")(plot_cfg.attr("pval_cutoff"));
     if (py::len(target_genes) > 0)

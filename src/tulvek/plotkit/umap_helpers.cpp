@@ -92,7 +92,7 @@ void def_helpers(py::module_& m) {
     cm::def(m, "_keys_for",
             {cm::arg("cnv", Check::Bool, "bool"), cm::arg("use_coord", Check::Str, "str")},
             [](const cm::Args& a) -> py::object {
-                return keys_for(cm::truthy(a["cnv"]), py::cast<std::string>(a["use_coord"])).as_dict();
+                return keys_for(cm::truthy(a["cnv"]), cm::utf8(a["use_coord"])).as_dict();
             },
             "Key names of one embedding namespace.\n\n"
             "Parameters\n----------\n"

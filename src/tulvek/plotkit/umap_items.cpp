@@ -25,6 +25,7 @@ py::set text_set(const py::object& index) {
 
 void ensure_log1p_state(const py::handle& adata) {
     if (adata.attr("uns").contains("log1p")) return;
+    cm::check_sparse_structure(adata.attr("X"), "adata.X");
     py::object pp = py::module_::import("scanpy").attr("pp");
     pp.attr("normalize_total")(adata, py::arg("target_sum") = 1e4);
     pp.attr("log1p")(adata);

@@ -83,6 +83,7 @@ py::str draw(const py::handle& adata, const umap::Keys& keys, const py::list& it
 
 py::object plot_umap_impl(const cm::Args& a) {
     py::module_ pk = py::module_::import("tulvek.plotkit");
+    cm::check_stored_matrices(a["adata_t"]);  // scanpy reads X, obsm and obsp in place
     py::object embed_cfg = a["embed_cfg"];
     if (!cm::truthy(embed_cfg)) embed_cfg = pk.attr("UMAPEmbedConfig")();
     py::object plot_cfg = a["plot_cfg"];
@@ -92,7 +93,7 @@ py::object plot_umap_impl(const cm::Args& a) {
 
     const bool cnv = cm::truthy(embed_cfg.attr("cnv"));
     py::object use_coord = cm::check_argument("use_coord", embed_cfg.attr("use_coord"), cm::Check::Str, false);
-    const umap::Keys keys = umap::keys_for(cnv, py::cast<std::string>(use_coord));
+    const umap::Keys keys = umap::keys_for(cnv, cm::utf8(use_coord));
     const double clustering_res = py::cast<double>(py::float_(embed_cfg.attr("clustering_res"))) * (cnv ? 4.0 : 1.0);
     const bool cache = cm::truthy(a["cache_full_to_parent"]);
 

@@ -108,7 +108,7 @@ const std::string& fragment_copy_widget() {
 }
 
 std::string html_escape(py::handle text) {
-    return py::cast<std::string>(name("_html").attr("escape")(text));
+    return cm::shown_text(name("_html").attr("escape")(text));
 }
 
 // The content of a double-quoted script string: base64 passes unchanged, and nothing
@@ -205,7 +205,7 @@ py::object display_img_base64(const cm::Args& a) {
 py::object display_with_copy_button(const cm::Args& a) {
     py::object img = a["img_b64"];
     if (!PyUnicode_Check(img.ptr())) cm::raise_argument_type("img_b64", "str", img);
-    const std::string payload = py::cast<std::string>(without_whitespace(img));
+    const std::string payload = cm::shown_text(without_whitespace(img));
     const std::string id =
         "c_" + py::cast<std::string>(name("uuid").attr("uuid4")().attr("hex"));
     std::string width;
@@ -233,7 +233,7 @@ py::object show_user_warning_big(const cm::Args& a) {
     }
     std::string bar;
     for (int i = 0; i < 72; ++i) bar += "█";
-    cm::print("\n" + bar + "\n⚠️  " + py::cast<std::string>(msg) + "\n" + bar + "\n");
+    cm::print("\n" + bar + "\n⚠️  " + cm::shown_text(msg) + "\n" + bar + "\n");
     return py::none();
 }
 

@@ -23,7 +23,7 @@ py::object render_brenx_explanation(const cm::Args& a) {
     std::string body;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (i > 0) body += '\n';
-        body += py::cast<std::string>(py::str(pieces[i]));
+        body += cm::shown_text(pieces[i]);
     }
     // Every line sits in one block quote; blank lines keep the quote going. The quote is
     // laid over the escaped text, which may have joined a formula's or a code block's
@@ -34,7 +34,7 @@ py::object render_brenx_explanation(const cm::Args& a) {
     for (py::handle line : escaped.attr("split")("\n")) {
         if (!first) text += '\n';
         first = false;
-        text += py::len(line.attr("strip")()) == 0 ? ">" : "> " + py::cast<std::string>(line);
+        text += py::len(line.attr("strip")()) == 0 ? ">" : "> " + cm::shown_text(line);
     }
     show_markdown(text);
     return py::str(text);
@@ -59,11 +59,11 @@ py::object render_gemini_questions(const cm::Args& a) {
         std::size_t number = 0;
         for (py::handle question : questions) {
             text += "> **Q" + std::to_string(++number) + ".** " +
-                    escape_markdown(py::cast<std::string>(py::str(question)), MdContext::Inline) +
+                    escape_markdown(cm::shown_text(question), MdContext::Inline) +
                     "\n>\n";
         }
     } else {
-        text += "> " + escape_markdown(py::cast<std::string>(py::str(questions)), MdContext::Inline);
+        text += "> " + escape_markdown(cm::shown_text(questions), MdContext::Inline);
     }
     text += "\n---";
     show_markdown(text);

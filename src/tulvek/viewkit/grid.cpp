@@ -77,7 +77,7 @@ py::object merge_grid(const cm::Args& a) {
         cm::run_guarded([&] { pictures.push_back(open_rgba(item)); },
                         [&](const py::object& error) {
                             if (verbose)
-                                cm::print(skip_prefix(i) + py::cast<std::string>(py::str(error)));
+                                cm::print(skip_prefix(i) + cm::shown_text(error));
                         });
     }
     if (pictures.empty()) throw py::value_error("No valid images");

@@ -6,10 +6,10 @@
 
 namespace tulvek::viewkit {
 
+namespace cm = tulvek::common;
+
 py::list list_copy(py::handle items) {
-    PyObject* copy = PySequence_List(items.ptr());
-    if (copy == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(copy);
+    return cm::list_snapshot(items);
 }
 
 py::str without_whitespace(py::handle text) {
@@ -18,7 +18,7 @@ py::str without_whitespace(py::handle text) {
 
 std::string describe_exception(const py::object& error) {
     return py::cast<std::string>(py::type::of(error).attr("__name__")) + ": " +
-           py::cast<std::string>(py::str(error));
+           cm::shown_text(error);
 }
 
 std::string fill(std::string_view text,

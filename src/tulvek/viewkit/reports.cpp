@@ -28,7 +28,7 @@ struct Section {
 };
 
 std::string inline_text(py::handle value) {
-    return escape_markdown(py::cast<std::string>(py::str(value)), MdContext::Inline);
+    return escape_markdown(cm::shown_text(value), MdContext::Inline);
 }
 
 void show_markdown(const std::vector<std::string>& lines) {
@@ -69,7 +69,7 @@ void render_structured(py::handle insight, bool english) {
 
 py::object render_brenx_info(const cm::Args& a) {
     py::object data = a["input_data"];
-    const bool english = py::cast<std::string>(a["lang"]) == "en";
+    const bool english = cm::utf8(a["lang"]) == "en";
     if (PyDict_Check(data.ptr())) {
         render_structured(data, english);
         return py::none();
@@ -91,7 +91,7 @@ py::object render_brenx_info(const cm::Args& a) {
         ? "> AI-generated overview of the dataset and its capabilities.\n"
         : "> 해당 데이터셋에 대한 AI 기반 요약 및 활용 가이드입니다.\n";
     show_markdown({"# 📊 BRENX Dataset Insight", subtitle,
-                   escape_markdown(py::cast<std::string>(py::str(data)), MdContext::Block)});
+                   escape_markdown(cm::shown_text(data), MdContext::Block)});
     return py::none();
 }
 
@@ -132,7 +132,7 @@ void function_rows(std::vector<std::string>& lines, py::handle functions) {
 
 py::object render_brenx_info_260128(const cm::Args& a) {
     py::object input = a["json_input"];
-    const bool korean = py::cast<std::string>(a["lang"]) == "ko";
+    const bool korean = cm::utf8(a["lang"]) == "ko";
     py::object insight;
     if (PyUnicode_Check(input.ptr())) {
         if (!parse_insight(input, insight)) {

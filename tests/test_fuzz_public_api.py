@@ -1,0 +1,159 @@
+"""Fixed-seed fuzz of the public functions with odd values, in child interpreters.
+
+A call may return or raise a Python exception. The test fails when a child dies by a
+signal (the notebook's interpreter would be lost) or when C++ text reaches the user.
+The run is bounded: a fixed number of calls per shard, and a time limit per child.
+"""
+
+from __future__ import annotations
+
+import pathlib
+import signal
+import subprocess
+import sys
+import os
+
+import pytest
+
+SUPPORT = str(pathlib.Path(__file__).parent)
+SEED = 20251218
+SHARDS = 4
+CALLS_PER_SHARD = 700
+CHILD_SECONDS = 40
+CPP_TEXT = ("Unable to cast", "std::", "vector::", "basic_string")
+
+CHILD = r'''
+import inspect, json, random, sys, time, warnings
+sys.path.insert(0, SUPPORT)
+warnings.simplefilter("ignore")
+import numpy as np, pandas as pd, scipy.sparse as sp, anndata as ad
+from matplotlib.colors import ListedColormap
+import matplotlib.pyplot as plt
+import tulvek.pl, tulvek.plotkit, tulvek.deg, tulvek.datakit, tulvek.viewkit, tulvek.txlog
+
+# Modules whose functions touch only their arguments (no model service, no downloads).
+MODULES = [tulvek.pl, tulvek.plotkit, tulvek.deg, tulvek.datakit, tulvek.viewkit, tulvek.txlog]
+SKIP = {"display"}
+
+def small_adata():
+    rng = np.random.default_rng(0)
+    X = sp.random(12, 5, density=0.5, format="csr", random_state=0, dtype="float32")
+    obs = pd.DataFrame({"sample": list("abcd") * 3, "condition": list("xy") * 6,
+                        "celltype_major": ["T", "B", "T"] * 4}, index=[f"c{i}" for i in range(12)])
+    adata = ad.AnnData(X=X, obs=obs, var=pd.DataFrame(index=[f"G{j}" for j in range(5)]))
+    adata.obsm["X_cnv"] = rng.normal(size=(12, 6))
+    return adata
+
+def damaged_adata():
+    adata = small_adata()
+    m = sp.csr_matrix(adata.obsm["X_cnv"])
+    m.indices[2] = -1
+    adata.obsm["X_cnv"] = m
+    return adata
+
+class Clearing(str):
+    victim = None
+    def __eq__(self, other):
+        if Clearing.victim is not None: Clearing.victim.clear()
+        return str.__eq__(self, other)
+    __hash__ = str.__hash__
+
+def clearing_list():
+    items = [Clearing("G1"), "G2", "G3"]
+    Clearing.victim = items
+    return items
+
+class OddMap:
+    N = 0
+    def resampled(self, n): return self
+    def __call__(self, i): return (0, 0, 0, 1)
+
+VALUES = [
+    lambda: None, lambda: 0, lambda: -1, lambda: 2**70, lambda: float("nan"), lambda: float("inf"),
+    lambda: True, lambda: "", lambda: json.loads('"\\ud800"'), lambda: "x" * 10_000, lambda: b"\x00",
+    lambda: [], lambda: [None], lambda: {}, lambda: {"a": None}, lambda: (1,), lambda: object(),
+    lambda: np.array([]), lambda: np.full((2, 2), np.nan), lambda: pd.DataFrame(), lambda: pd.Series([], dtype=float),
+    lambda: ListedColormap([]), lambda: OddMap(), lambda: clearing_list(), lambda: small_adata(),
+    lambda: damaged_adata(), lambda: {json.loads('"\\udc80"'): 1}, lambda: [json.loads('"\\ud800"')],
+]
+
+def functions():
+    found = []
+    for module in MODULES:
+        for name in sorted(dir(module)):
+            if name.startswith("__") or name in SKIP:
+                continue
+            f = getattr(module, name)
+            if callable(f) and not isinstance(f, type) and not inspect.ismodule(f):
+                found.append((f"{module.__name__.split('.')[-1]}.{name}", f))
+    return found
+
+def parameters(f):
+    try:
+        return list(inspect.signature(f).parameters.values())
+    except (TypeError, ValueError):
+        return []
+
+# The record goes to a high descriptor of its own: a call handed True or 0 as a file
+# may open and close descriptor 1 or 0.
+import os
+_fd = os.open(LOG, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+os.dup2(_fd, 100)
+os.close(_fd)
+log = os.fdopen(100, "w", buffering=1)
+
+rng = random.Random(SEED * 100 + SHARD)
+found = functions()
+deadline = time.monotonic() + BUDGET
+for i in range(CALLS):
+    if time.monotonic() > deadline:
+        break
+    label, f = rng.choice(found)
+    args, kwargs, shown = [], {}, []
+    for p in parameters(f):
+        if p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD):
+            continue
+        if p.default is not p.empty and rng.random() < 0.6:
+            continue
+        pick = rng.randrange(len(VALUES))
+        value = VALUES[pick]()
+        if p.kind == p.POSITIONAL_ONLY or (p.kind == p.POSITIONAL_OR_KEYWORD and p.default is p.empty):
+            args.append(value)
+        else:
+            kwargs[p.name] = value
+        shown.append(f"{p.name}=#{pick}")
+    if "show" in {p.name for p in parameters(f)}:
+        kwargs["show"] = False
+    print(f"CALL {i} {label}({', '.join(shown)})", file=log, flush=True)
+    try:
+        f(*args, **kwargs)
+        print(f"OUT {i} returned", file=log, flush=True)
+    except Exception as error:
+        print(f"OUT {i} {type(error).__name__}: {str(error)[:500]!r}", file=log, flush=True)
+    plt.close("all")
+'''
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("shard", range(SHARDS))
+def test_odd_values_never_kill_the_interpreter_or_show_cpp_text(shard, tmp_path):
+    log = tmp_path / "calls.log"
+    code = (f"LOG = {str(log)!r}\nSUPPORT = {SUPPORT!r}\nSEED = {SEED}\nSHARD = {shard}\nCALLS = {CALLS_PER_SHARD}\n"
+            f"BUDGET = {CHILD_SECONDS}\n" + CHILD)
+    env = dict(os.environ, MPLBACKEND="Agg", PYTHONDONTWRITEBYTECODE="1", PYTHONFAULTHANDLER="1")
+    try:
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                                cwd=tmp_path, stdin=subprocess.DEVNULL, timeout=CHILD_SECONDS + 120)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"shard {shard} hung after {log.read_text().splitlines()[-1:]}")
+    lines = log.read_text().splitlines()
+    calls = [line for line in lines if line.startswith("CALL ")]
+    assert calls, result.stderr[-2000:]
+    if result.returncode < 0:
+        pytest.fail(f"child died by {signal.Signals(-result.returncode).name} in {calls[-1]}\n"
+                    f"{result.stderr[-3000:]}")
+    assert result.returncode == 0, result.stderr[-3000:]
+    leaks = [f"{previous} -> {line}" for previous, line in zip(lines, lines[1:])
+             if line.startswith("OUT ") and any(text in line for text in CPP_TEXT)]
+    leaks += [line for line in (result.stdout + result.stderr).splitlines() if any(text in line for text in CPP_TEXT)]
+    assert not leaks, "C++ text reached the user:\n" + "\n".join(leaks[:20])
