@@ -434,3 +434,16 @@ py::str h5_text_unescape(py::handle text);
 py::object without_lone_surrogates(py::handle text);
 
 }  // namespace tulvek::common
+
+// ---------------------------------------------------------------- sample conditions
+
+namespace tulvek::common {
+
+// The condition of each sample, from per-cell columns: `codes` gives each cell's
+// sample as 0..n-1 (every code present), `conditions` each cell's condition. Sample i
+// takes the condition of its first cell whose condition is not missing (of its first
+// cell when all are missing), as element i of the list. Warns (UserWarning) naming
+// the samples, `labels[code]`, whose cells hold more than one condition.
+py::list first_present_conditions(py::handle codes, py::handle conditions, py::handle labels);
+
+}  // namespace tulvek::common
