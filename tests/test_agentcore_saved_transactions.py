@@ -188,10 +188,11 @@ def test_question_with_slash_is_escaped_in_the_key_only(gpt_agent, capsys):
     pytest.param("%", "%25", id="percent-alone"),
     pytest.param("", "%", id="empty"),
     pytest.param(".", "%2E", id="dot"),
-    pytest.param("a\x00b", "a\\x00b", id="nul-written-as-text"),
+    pytest.param("a\x00b", "a%00b", id="nul-escaped"),
 ])
 def test_question_keys_survive_the_file(question, key, gpt_agent, tmp_path, capsys):
-    shown = question.replace("\x00", "\\x00")
+    shown = question
+    stored = question.replace("\x00", "%00")  # the file's text ends at a NUL
     record = tool_record(question, explanation=None)
     record["explanation"] = "Explained."
     with_history(gpt_agent, record)
@@ -199,7 +200,7 @@ def test_question_keys_survive_the_file(question, key, gpt_agent, tmp_path, caps
     gpt_agent.write_h5ad(str(tmp_path / "q.h5ad"))
     back = anndata.read_h5ad(tmp_path / "q.h5ad")
     assert list(back.uns["tulvek_tx"]) == [key]
-    assert back.uns["tulvek_tx"][key]["query"] == shown
+    assert back.uns["tulvek_tx"][key]["query"] == stored
     gpt_agent.adata = back
     capsys.readouterr()
     gpt_agent.check_saved_queries()
@@ -304,10 +305,9 @@ def test_round_trip_through_h5ad(gpt_agent, tmp_path, capsys):
     other = get_saved_transactions(adata_back)[slash_question]
     assert other["query"] == slash_question and other["explanation"] == "## CD4/CD8"
     params = other["plot_params"]
-    assert list(params["genes"]) == ["0", "1"] and params["genes"]["0"] == "CD3E"
-    assert params["genes"]["1"] is None
-    assert params["groups"]["1"]["name"] == "Normal"
-    assert list(params["ragged"]["1"]) == [2, 3]
+    assert params["genes"] == ["CD3E", None]
+    assert params["groups"] == [{"name": "Tumor"}, {"name": "Normal"}]
+    assert list(params["ragged"][1]) == [2, 3]
     assert params["big"] == str(2 ** 70) and params["np"] == 7
     assert params["labels"] == {"T/NK": "x"}
     tables = other["plot_result"]["table_summaries"]
@@ -340,7 +340,7 @@ def test_the_api_key_never_reaches_the_file(gpt_agent, tmp_path, api_key):
     with_history(gpt_agent, record)
     gpt_agent.save_transaction({}, {}, selected_tx_id=0)
     params = store(gpt_agent)[KOREAN_QUERY]["plot_params"]
-    assert params == {"client": "OpenAI", "agent": "tulvek", "nested": {"0": {"c": "OpenAI"}}}
+    assert params == {"client": "OpenAI", "agent": "tulvek", "nested": {"%25list": 1, "0": {"c": "OpenAI"}}}
     path = tmp_path / "saved.h5ad"
     gpt_agent.write_h5ad(str(path))
     assert api_key.encode() not in path.read_bytes()
@@ -411,10 +411,9 @@ class Holder:
 
 
 @pytest.mark.parametrize("value, expected", [
-    pytest.param(np.array(["CD3E", None], dtype=object), {"0": "CD3E", "1": None}, id="text-with-none"),
-    pytest.param(np.array([["a", None]], dtype=object), {"0": {"0": "a", "1": None}},
-                 id="text-with-none-2d"),
-    pytest.param(np.array([Holder(), 3, 1.5], dtype=object), {"0": "Holder", "1": 3, "2": 1.5},
+    pytest.param(np.array(["CD3E", None], dtype=object), ["CD3E", None], id="text-with-none"),
+    pytest.param(np.array([["a", None]], dtype=object), [["a", None]], id="text-with-none-2d"),
+    pytest.param(np.array([Holder(), 3, 1.5], dtype=object), ["Holder", 3, 1.5],
                  id="objects-in-object-array"),
     pytest.param(np.array([1 + 2j, "x"], dtype=object), ["(1+2j)", "x"], id="complex-in-object-array"),
     pytest.param(np.datetime64("2024-01-05"), "2024-01-05", id="datetime64"),
@@ -428,7 +427,7 @@ def test_values_the_writer_refuses_are_stored_in_a_form_it_takes(value, expected
     with_history(gpt_agent, tool_record(plot_params={"v": value}))
     gpt_agent.save_transaction({}, {}, selected_tx_id=0)
     gpt_agent.write_h5ad(str(tmp_path / "v.h5ad"))
-    read = anndata.read_h5ad(tmp_path / "v.h5ad").uns["tulvek_tx"][KOREAN_QUERY]["plot_params"]["v"]
+    read = get_saved_transactions(anndata.read_h5ad(tmp_path / "v.h5ad"))[KOREAN_QUERY]["plot_params"]["v"]
     assert (read.tolist() if isinstance(read, np.ndarray) else read) == expected
 
 
@@ -473,7 +472,7 @@ def test_saved_entries_read_back_in_a_fresh_process(gpt_agent, tmp_path):
     """)
     assert json.loads(out.stdout) == {
         "questions": ["NK/T 세포 비율?", "NK%2FT 세포 비율?"], "labels": LABELS, "when": "2024-01-05",
-        "z": "(1+2j)", "genes": {"0": "CD3E", "1": None}, "objects": {"0": "Holder", "1": 3},
+        "z": "(1+2j)", "genes": ["CD3E", None], "objects": ["Holder", 3],
         "columns": ["a/b", "n"], "missing": True, "n": [1, 2]}
 
 

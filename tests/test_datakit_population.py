@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -16,9 +18,25 @@ import tulvek.datakit as dk
 def test_sample_to_group_dict_sorted_first_occurrence():
     samples = pd.Series(["S2", "S1", "S2", "S10"], dtype="category")
     conditions = ["Tumor", "Normal", "Other", "Normal"]
-    result = dk.get_sample_to_group_dict(samples, conditions)
+    with pytest.warns(UserWarning, match=r"more than one condition: 'S2' \(Tumor, Other\);"):
+        result = dk.get_sample_to_group_dict(samples, conditions)
     assert list(result.items()) == [("S1", "Normal"), ("S10", "Normal"), ("S2", "Tumor")]
-    assert dk.get_sample_to_group_map(samples, conditions) == result
+    with pytest.warns(UserWarning, match="'S2'"):
+        assert dk.get_sample_to_group_map(samples, conditions) == result
+
+
+@pytest.mark.parametrize("conditions, expected", [
+    pytest.param([np.nan, "Normal", "Tumor", None], {"S1": "Normal", "S2": "Tumor"}, id="first-cell-nan"),
+    pytest.param(pd.Series([None, None, "Tumor", "Tumor"], dtype="category"), {"S1": None, "S2": "Tumor"},
+                 id="all-missing-categorical"),
+])
+def test_sample_takes_its_first_present_condition(conditions, expected):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = dk.get_sample_to_group_dict(["S1", "S1", "S2", "S2"], conditions)
+    assert list(result) == ["S1", "S2"]
+    for sample, condition in expected.items():  # None: missing in every cell
+        assert pd.isna(result[sample]) if condition is None else result[sample] == condition
 
 
 def test_sample_to_group_map_of_the_processed_layout(adata):

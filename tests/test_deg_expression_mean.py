@@ -191,3 +191,14 @@ def test_sparse_matrix_is_never_densified():
             assert tracemalloc.get_traced_memory()[1] - base < dense_bytes / 8
     finally:
         tracemalloc.stop()
+
+
+@pytest.mark.parametrize("nz_pct", [True, False], ids=["detection", "mean"])
+def test_a_sample_whose_first_cell_lacks_a_condition_keeps_its_own(nz_pct):
+    # Sample a's first cell has no condition; a used to get the group NaN and fall
+    # among "others" in the box and violin tools' tests.
+    adata = tiny({"half": [5, 0, 0], "edge": [2, 20, 1]})
+    adata.obs["condition"] = adata.obs["condition"].astype(object)
+    adata.obs.iloc[0, adata.obs.columns.get_loc("condition")] = np.nan
+    result = get_gene_expression_mean(adata, nz_pct=nz_pct, min_nz_pct=0)
+    assert result["Group"].tolist() == ["X", "X", "Y"]

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -84,17 +86,37 @@ def test_empty_dictionary_gives_empty_table():
 
 @pytest.mark.parametrize("function", [get_sample_to_group_dict, get_sample_to_group_map])
 @pytest.mark.parametrize("samples, conditions, expected", [
-    pytest.param(["s2", "s1", "s2"], ["B", "A", "C"], {"s1": "A", "s2": "B"}, id="first-occurrence"),
+    pytest.param(["s2", "s1", "s2"], ["B", "A", "B"], {"s1": "A", "s2": "B"}, id="first-occurrence"),
     pytest.param([], [], {}, id="empty"),
-    pytest.param(np.array([3, 1, 3, 2]), np.array(["x", "y", "z", "w"]), {1: "y", 2: "w", 3: "x"},
+    # A cell without a condition says nothing about its sample.
+    pytest.param(["s1", "s1", "s2"], [np.nan, "Normal", "Tumor"], {"s1": "Normal", "s2": "Tumor"},
+                 id="first-cell-nan"),
+    pytest.param(["s1", "s1", "s2"], [None, "Normal", "Tumor"], {"s1": "Normal", "s2": "Tumor"},
+                 id="first-cell-none"),
+    pytest.param(pd.Series(["b", "a", "b"]), pd.Series([None, "N", "T"], dtype="category"),
+                 {"a": "N", "b": "T"}, id="categorical-with-missing"),
+    pytest.param(["s1", "s1"], [None, None], {"s1": None}, id="all-missing"),
+    pytest.param(np.array([3, 1, 3, 2]), np.array(["x", "y", "x", "w"]), {1: "y", 2: "w", 3: "x"},
                  id="numeric-samples"),
     pytest.param(pd.Series(["P2", "P1", "P1"], dtype="category"), pd.Series(["T", "N", "N"]),
                  {"P1": "N", "P2": "T"}, id="categorical"),
 ])
 def test_sample_to_group_maps(function, samples, conditions, expected):
-    result = function(samples, conditions)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = function(samples, conditions)
     assert result == expected
     assert list(result) == sorted(expected)
+
+
+@pytest.mark.parametrize("function", [get_sample_to_group_dict, get_sample_to_group_map])
+def test_samples_with_two_conditions_keep_the_first_and_are_named(function):
+    samples = ["s2", "s1", "s2", "s3", "s3", "s4", "s4"]
+    conditions = ["B", "A", "C", "X", np.nan, None, "Y"]
+    with pytest.warns(UserWarning, match=r"more than one condition: 's2' \(B, C\);") as caught:
+        result = function(samples, conditions)
+    assert result == {"s1": "A", "s2": "B", "s3": "X", "s4": "Y"}
+    assert len(caught) == 1 and "s3" not in str(caught[0].message)
 
 
 def test_map_looks_the_dict_function_up_at_each_call(monkeypatch):

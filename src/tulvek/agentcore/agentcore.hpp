@@ -120,6 +120,16 @@ py::object h5_safe(py::handle value);
 // A converted value in the form the .h5ad writer stores and reads back: tables it can
 // write, lists it can write as arrays (others as index-keyed mappings), keys it accepts.
 py::object h5_storable(py::handle value);
+// A key in its stored form: lone surrogates replaced by U+FFFD, then escaped by h5_key.
+py::str stored_key(py::handle key);
+// `base`, or the first of "base (2)", "base (3)", ... that `used` does not contain.
+py::str first_unused_key(const py::str& base, py::handle used);
+// The store of saved transactions in uns, in the current format (marked): created
+// when missing; a store written by an earlier version is rewritten in place first.
+py::object current_store(py::handle uns);
+// The saved entries as (question, entry) pairs in store order, each as it was saved,
+// whatever the store's format; empty when uns has no store.
+py::list saved_entry_pairs(py::handle uns);
 
 // ---------------------------------------------------------------- request flows
 // Module functions, bound at their steps of module.cpp.

@@ -1,11 +1,12 @@
 // The form in which a converted record goes into `uns`, so that writing the data
 // matrix to .h5ad and reading it back keeps it. The writer refuses some values that
 // to_h5_safe leaves as they are: keys with "/" (and empty, "." or NUL keys), lists it
-// cannot make one array of (None, dicts or mixed kinds among the items), object
-// arrays holding anything but text (None included), text or number subclasses,
-// integers beyond 64 bits, dates, times and complex numbers, NUL characters in text
-// (written as "\x00"), and tables with non-text, repeated or nested column labels,
-// cells of mixed kinds or columns of missing values only.
+// cannot make one array of (None, dicts or mixed kinds among the items; kept as a
+// mapping marked with kSavedListKey), object arrays holding anything but text (None
+// included), text or number subclasses, integers beyond 64 bits, dates, times and
+// complex numbers, NUL characters (escaped by h5_text) and lone surrogates (U+FFFD)
+// in text and keys, and tables with non-text, repeated or nested column labels, cells
+// of mixed kinds or columns of missing values only.
 // Each is given the nearest form the writer accepts; nothing is dropped.
 #include <climits>
 #include <string>
@@ -46,12 +47,9 @@ ItemKind item_kind(py::handle x) {
 }
 
 py::object storable_scalar(py::handle x) {
-    if (PyUnicode_Check(x.ptr())) {
-        // The file's strings end at a NUL, so it is written as the text "\x00".
-        py::str text(x);
-        if (text.contains(py::str("\0", 1))) return text.attr("replace")(py::str("\0", 1), "\\x00");
-        return std::move(text);
-    }
+    // The file's strings end at a NUL and its UTF-8 has no lone surrogates: NUL is
+    // escaped reversibly, a lone surrogate (model JSON can carry one) becomes U+FFFD.
+    if (PyUnicode_Check(x.ptr())) return cm::h5_text(cm::without_lone_surrogates(x));
     if (PyLong_Check(x.ptr()) && !PyBool_Check(x.ptr())) {
         int overflow = 0;
         const long long value = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
@@ -86,10 +84,27 @@ py::object storable_list(py::handle items) {
     py::list converted;
     for (py::handle item : items) converted.append(h5_storable(item));
     if (is_array_like(converted)) return std::move(converted);
-    // Kept item by item under their positions.
+    // Kept item by item under their positions, marked as a list so that it reads back
+    // as one.
     py::dict by_position;
+    by_position[py::str(cm::kSavedListKey)] = py::int_(converted.size());
     for (std::size_t i = 0; i < converted.size(); ++i) by_position[py::str(std::to_string(i))] = converted[i];
     return std::move(by_position);
+}
+
+// Text arrays hold their items in the form of text values; an array whose items
+// all stay is kept itself.
+py::object storable_text_array(py::handle array) {
+    py::list items = array.attr("ravel")().attr("tolist")();
+    py::list stored;
+    bool changed = false;
+    for (py::handle item : items) {
+        py::object value = storable_scalar(item);
+        changed = changed || !value.is(item);
+        stored.append(value);
+    }
+    if (!changed) return py::reinterpret_borrow<py::object>(array);
+    return cm::import_attr("numpy", "array")(stored, py::arg("dtype") = "object").attr("reshape")(array.attr("shape"));
 }
 
 py::object storable_array(py::handle array) {
@@ -99,9 +114,10 @@ py::object storable_array(py::handle array) {
         // arbitrary object) is converted like the items of a list.
         py::object items = array.attr("ravel")();
         if (inferred_as(items, "string", false) || inferred_as(items, "empty", false))
-            return py::reinterpret_borrow<py::object>(array);
+            return storable_text_array(array);
         return h5_storable(h5_safe(array.attr("tolist")()));
     }
+    if (kind == "U") return storable_text_array(array);
     if (kind == "M" || kind == "m" || kind == "V") return array.attr("astype")("str");
     return py::reinterpret_borrow<py::object>(array);
 }
@@ -121,10 +137,7 @@ py::list column_labels(const py::object& columns) {
     py::list labels;
     py::set used;
     for (py::handle label : flat_labels(columns)) {
-        py::str base = cm::h5_key(py::str(label));
-        py::str name = base;
-        for (long number = 2; used.contains(name); ++number)
-            name = py::str("{} ({})").format(base, number);
+        py::str name = first_unused_key(stored_key(label), used);
         used.add(name);
         labels.append(name);
     }
@@ -172,7 +185,7 @@ py::object storable_table(py::handle table) {
         index = index.attr("astype")("str");
     py::object name = frame.attr("index").attr("name");
     if (!name.is_none()) {
-        py::str text = cm::h5_key(py::str(name));
+        py::str text = stored_key(name);
         // The writer keeps the index under its name, which must not be a column's.
         if (labels.contains(text)) text = py::str("{} (index)").format(text);
         index = index.attr("rename")(text);
@@ -183,14 +196,23 @@ py::object storable_table(py::handle table) {
 
 }  // namespace
 
+py::str stored_key(py::handle key) { return cm::h5_key(cm::without_lone_surrogates(py::str(key))); }
+
+py::str first_unused_key(const py::str& base, py::handle used) {
+    py::str name = base;
+    for (long number = 2; used.contains(name); ++number) name = py::str("{} ({})").format(base, number);
+    return name;
+}
+
 py::object h5_storable(py::handle x) {
     cm::RecursionGuard guard(" while preparing a value for the .h5ad file");
     if (x.is_none() || PyBool_Check(x.ptr()) || PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr()) ||
         PyUnicode_Check(x.ptr()))
         return storable_scalar(x);
     if (PyDict_Check(x.ptr())) {
+        // Keys that differ only in lone surrogates become one text; both are kept.
         py::dict out;
-        for (py::handle key : x) out[cm::h5_key(key)] = h5_storable(x[key]);
+        for (py::handle key : x) out[first_unused_key(stored_key(key), out)] = h5_storable(x[key]);
         return std::move(out);
     }
     if (PyList_Check(x.ptr())) return storable_list(x);

@@ -1,7 +1,5 @@
-// The saved transactions as they were saved: the store keeps every mapping key, table
-// column label and index name in the escaped form the .h5ad writer accepts ("NK/T" is
-// stored as "NK%2FT"); reading an entry back undoes it, in memory and after a file
-// was read back, also for files written before "%" was escaped.
+// The public reader of the saved transactions: each entry as it was saved, whichever
+// form its store was written in (store_format.cpp).
 #include "agentcore.hpp"
 #include "common.hpp"
 
@@ -11,44 +9,9 @@ namespace cm = tulvek::common;
 
 namespace {
 
-py::object unescaped(py::handle value);
-
-py::object unescaped_table(py::handle table) {
-    py::list labels;
-    for (py::handle label : table.attr("columns")) labels.append(cm::h5_key_unescape(label));
-    py::object name = table.attr("index").attr("name");
-    py::object index_name = name.is_none() ? name : py::object(cm::h5_key_unescape(name));
-    if (py::list(table.attr("columns")).equal(labels) && index_name.equal(name))
-        return py::reinterpret_borrow<py::object>(table);
-    py::object frame = table.attr("copy")(py::arg("deep") = false);
-    frame.attr("columns") = labels;
-    frame.attr("index") = frame.attr("index").attr("rename")(index_name);
-    return frame;
-}
-
-py::object unescaped(py::handle value) {
-    cm::RecursionGuard guard(" while reading a saved transaction");
-    if (PyDict_Check(value.ptr())) {
-        py::dict out;
-        for (py::handle key : value) out[cm::h5_key_unescape(key)] = unescaped(value[key]);
-        return std::move(out);
-    }
-    if (py::isinstance(value, cm::import_attr("pandas", "DataFrame"))) return unescaped_table(value);
-    return py::reinterpret_borrow<py::object>(value);
-}
-
 py::object get_saved_transactions(const cm::Args& a) {
-    py::object uns = a["adata"].attr("uns");
     py::dict entries;
-    if (!uns.contains(cm::kSavedTransactions)) return std::move(entries);
-    py::object store = uns[py::str(cm::kSavedTransactions)];
-    for (py::handle key : store) {
-        py::object entry = unescaped(store[key]);
-        // The entry's own question is the text as asked; the key may be numbered.
-        py::object question = PyDict_Check(entry.ptr()) ? entry.attr("get")("query") : py::none();
-        if (!PyUnicode_Check(question.ptr())) question = cm::h5_key_unescape(key);
-        entries[question] = entry;
-    }
+    for (py::handle pair : saved_entry_pairs(a["adata"].attr("uns"))) entries[pair[py::int_(0)]] = pair[py::int_(1)];
     return std::move(entries);
 }
 
@@ -57,9 +20,23 @@ py::object get_saved_transactions(const cm::Args& a) {
 void init_saved_entries(py::module_& m) {
     cm::def(m, "get_saved_transactions", {cm::arg("adata")}, get_saved_transactions,
             "The transactions saved in ``adata``, keyed by their questions, as they were saved.\n\n"
-            "``adata.uns[\"tulvek_tx\"]`` keeps keys, column labels and index names that the\n"
-            ".h5ad writer refuses (\"/\", an empty text, ...) in an escaped form; here they read\n"
-            "as they were given, whether ``adata`` holds the saves or was read back from a file.\n\n"
+            "``adata.uns[\"tulvek_tx\"]`` holds them in the form the .h5ad writer accepts:\n"
+            "keys, column labels and index names escaped (\"NK/T\" as \"NK%2FT\"), text holding\n"
+            "NUL escaped, lists it cannot make one array of as mappings of their items under\n"
+            "their positions. Here each reads as it was given, whether ``adata`` holds the saves\n"
+            "or was read back from a file. A store written before ``uns[\"tulvek_tx_format\"]``\n"
+            "existed reads as it did then; one whose keys were written as they were given (with\n"
+            "\"%\" not escaped, such as \"pct%25\") reads as written.\n\n"
+            "What comes back in another form: whatever ``to_h5_safe`` converts (tuples and sets\n"
+            "as lists, numpy scalars as native values, configuration objects as dicts of their\n"
+            "fields, a Series as a one-column table, an in-memory file as a uint8 array, other\n"
+            "objects as their type name); dates, times, complex numbers, bytes and integers\n"
+            "beyond 64 bits as their text; lone surrogates in text and keys as U+FFFD (keys that\n"
+            "then coincide numbered \"key (2)\"); object arrays holding anything but text as\n"
+            "lists. Table column labels and index labels that are not text come back as text,\n"
+            "repeated labels numbered, nested labels joined with \" | \", and cells of mixed kinds\n"
+            "as text. After a file, numbers and booleans come back as numpy scalars, and lists\n"
+            "whose items are all text, all booleans or all numbers as numpy arrays.\n\n"
             "Parameters\n----------\n"
             "adata : AnnData\n    A data matrix, in memory or read from an .h5ad file.\n\n"
             "Returns\n-------\n"

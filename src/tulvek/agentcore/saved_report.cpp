@@ -44,12 +44,12 @@ py::object generate_tulvek_report(const cm::Args& a) {
         cm::print(std::string(cm::kInfo) + kNoTransactions);
         return py::none();
     }
-    py::object store = uns[py::str(kStore)];
     py::object create_doc = viewkit_attr("create_doc_with_style");
     py::list sections;
     long number = 0;
-    for (py::handle key : store) {
-        py::object entry = store[key];
+    // Each entry as it was saved (text holding NUL is stored escaped).
+    for (py::handle pair : saved_entry_pairs(uns)) {
+        py::object entry = pair[py::int_(1)];
         py::str title = py::str("Section {}").format(++number);
         sections.append(create_doc(section_text(entry), section_images(entry), py::arg("title") = title));
     }

@@ -12,7 +12,6 @@ namespace cm = tulvek::common;
 
 namespace {
 
-constexpr const char* kStore = "tulvek_tx";
 constexpr const char* kNothingToStore = "No transaction(s) to store.";
 constexpr const char* kSelectionFailed = "Failed to produce valid response while saving. Please try again.";
 constexpr const char* kNoRecord = "Failed to produce valid response while saving.";
@@ -73,19 +72,17 @@ void explain_if_missing(const py::object& self, py::object& record) {
 }
 
 // The store's key for a question: the entry already saved under that question, else
-// the question itself (escaped only where the writer refuses it), numbered in the rare
-// case that an escaped key is taken by another question.
-py::object store_key(const py::object& store, const py::object& query) {
-    for (py::handle key : store) {
-        py::object entry = store[key];
-        if (PyDict_Check(entry.ptr()) && entry.contains("query") &&
-            py::object(entry[py::str("query")]).equal(query))
-            return py::reinterpret_borrow<py::object>(key);
+// the question in its stored form, numbered in the rare case that it is taken (a
+// question that differs only in lone surrogates).
+py::object store_key(const py::object& store, const py::object& question) {
+    for (py::handle item : py::list(store.attr("items")())) {
+        py::object key = item[py::int_(0)];
+        py::object entry = item[py::int_(1)];
+        if (!PyDict_Check(entry.ptr()) || !entry.contains("query")) continue;
+        py::object query = entry[py::str("query")];
+        if (PyUnicode_Check(query.ptr()) && cm::h5_text_unescape(query).equal(question)) return key;
     }
-    py::str base = cm::h5_key(query);
-    py::str key = base;
-    for (long number = 2; store.contains(key); ++number) key = py::str("{} ({})").format(base, number);
-    return std::move(key);
+    return first_unused_key(stored_key(question), store);
 }
 
 py::object save_transaction(const cm::Args& a) {
@@ -111,36 +108,27 @@ py::object save_transaction(const cm::Args& a) {
     py::object entry = cm::deepcopy(h5_safe(record));
     if (cm::truthy(self.attr("rem_router")) && entry.contains("router_res"))
         entry.attr("pop")("router_res");
+    // The question as it is stored: a lone surrogate cannot be written.
+    py::object question = cm::without_lone_surrogates(entry[py::str("query")]);
     entry = h5_storable(entry);
 
-    py::object query = entry[py::str("query")];
-    py::object uns = self.attr("adata").attr("uns");
-    if (!uns.contains(kStore)) {
-        py::dict store;
-        store[cm::h5_key(query)] = entry;
-        uns[py::str(kStore)] = store;
-    } else {
-        py::object store = uns[py::str(kStore)];
-        store[store_key(store, query)] = entry;
-    }
+    py::object store = current_store(self.attr("adata").attr("uns"));
+    store[store_key(store, question)] = entry;
     self.attr("check_saved")();
     return py::none();
 }
 
 py::object check_saved_queries(const cm::Args& a) {
     py::object uns = a["self"].attr("adata").attr("uns");
-    if (!uns.contains(kStore)) {
+    if (!uns.contains(cm::kSavedTransactions)) {
         cm::print(std::string(cm::kInfo) + kNoSaved);
         return py::none();
     }
     cm::print(std::string(cm::kInfo) + kSavedHeader);
-    py::object store = uns[py::str(kStore)];
     long number = 0;
-    for (py::handle key : store) {
-        py::object entry = store[key];
-        py::object query = entry.contains("query") ? py::object(entry[py::str("query")])
-                                                   : py::object(cm::h5_key_unescape(key));
-        py::object shown = py::str(query)[py::slice(0, kListedQueryLength, 1)];
+    for (py::handle pair : saved_entry_pairs(uns)) {
+        py::object entry = pair[py::int_(1)];
+        py::object shown = py::str(pair[py::int_(0)])[py::slice(0, kListedQueryLength, 1)];
         cm::print(py::str("   {}: {}, {} .. ")
                       .format(++number, entry.attr("get")("plot_func"), shown));
     }
@@ -204,8 +192,9 @@ void saved_transaction_methods(MethodList& out) {
          "tables stay tables, the Word report is kept as its bytes (uint8 array). Saving the\n"
          "same question again replaces its entry in place. A question with \"/\" (or one\n"
          "that reads as escaped text, such as \"%2F\") is stored under an escaped key, and so\n"
-         "are such keys inside the entry; its ``query`` keeps the text, and\n"
-         "``get_saved_transactions`` reads every key back as it was given.\n"});
+         "are such keys inside the entry; text holding NUL is escaped too, lone surrogates in\n"
+         "text and keys become U+FFFD, and ``uns[\"tulvek_tx_format\"]`` names this form.\n"
+         "``get_saved_transactions`` reads every entry back as it was saved.\n"});
 }
 
 }  // namespace tulvek::agentcore

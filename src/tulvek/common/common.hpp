@@ -494,3 +494,46 @@ namespace tulvek::common {
 void check_stored_matrices(py::handle adata);
 
 }  // namespace tulvek::common
+
+// ---------------------------------------------------------------- saved-store format
+
+namespace tulvek::common {
+
+// The uns entry beside the store of saved transactions that names the form of its
+// keys and values; a store without it was written by an earlier version.
+inline constexpr const char* kSavedTransactionsFormat = "tulvek_tx_format";
+// Keys escaped by h5_key, text by h5_text, lists the writer cannot make one array of
+// kept as mappings under kSavedListKey and the items' positions.
+inline constexpr long kSavedTransactionsVersion = 2;
+// h5_key never gives this key (it would write a literal "%list" as it is, and this
+// text as "%2525list"), so a stored mapping holding it was a list.
+inline constexpr const char* kSavedListKey = "%25list";
+
+// True when `key` is what h5_key gives for some key; keys written verbatim before "%"
+// was escaped ("pct%25") are not.
+bool h5_key_is_canonical(py::handle key);
+
+// Text values for the .h5ad writer, whose strings end at a NUL: text holding NUL, and
+// text that would read as escaped, has "%" -> "%25" and NUL -> "%00"; other text stays.
+// h5_text_unescape gives every text back.
+py::str h5_text(py::handle text);
+py::str h5_text_unescape(py::handle text);
+
+// The text with every lone surrogate replaced by U+FFFD (a file's UTF-8 cannot hold
+// one); clean text comes back as the same object, anything else unchanged.
+py::object without_lone_surrogates(py::handle text);
+
+}  // namespace tulvek::common
+
+// ---------------------------------------------------------------- sample conditions
+
+namespace tulvek::common {
+
+// The condition of each sample, from per-cell columns: `codes` gives each cell's
+// sample as 0..n-1 (every code present), `conditions` each cell's condition. Sample i
+// takes the condition of its first cell whose condition is not missing (of its first
+// cell when all are missing), as element i of the list. Warns (UserWarning) naming
+// the samples, `labels[code]`, whose cells hold more than one condition.
+py::list first_present_conditions(py::handle codes, py::handle conditions, py::handle labels);
+
+}  // namespace tulvek::common

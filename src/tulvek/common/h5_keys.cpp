@@ -1,7 +1,8 @@
 // Mapping keys for the .h5ad writer, which refuses empty keys, "." and keys holding
 // "/" or NUL. Those are percent-escaped; so is every key that would otherwise read
 // as escaped text ("NK%2FT", "%"), so that no two keys share a stored form and every
-// stored key unescapes to the key it came from.
+// stored key unescapes to the key it came from. Text values holding NUL get the same
+// kind of escape (h5_text), so that they too come back exactly.
 #include "common.hpp"
 
 namespace tulvek::common {
@@ -34,6 +35,27 @@ py::str h5_key(py::handle key) {
     if (py::len(text) == 0) return py::str("%");
     if (text.equal(py::str("."))) return py::str("%2E");
     return text.attr("replace")("%", "%25").attr("replace")("/", "%2F").attr("replace")(nul(), "%00");
+}
+
+bool h5_key_is_canonical(py::handle key) {
+    py::str text(key);
+    return h5_key(h5_key_unescape(text)).equal(text);
+}
+
+// Text values take the same codes for "%" and NUL only; "/", "." and "" are text the
+// writer stores. As with keys, text that would read as escaped is escaped itself.
+py::str h5_text_unescape(py::handle text) {
+    py::str value(text);
+    if (!value.contains("%")) return value;
+    py::list pieces;
+    for (py::handle piece : value.attr("split")("%25")) pieces.append(piece.attr("replace")("%00", nul()));
+    return py::str("%").attr("join")(pieces);
+}
+
+py::str h5_text(py::handle text) {
+    py::str value(text);
+    if (!value.contains(nul()) && h5_text_unescape(value).equal(value)) return value;
+    return value.attr("replace")("%", "%25").attr("replace")(nul(), "%00");
 }
 
 }  // namespace tulvek::common

@@ -1,36 +1,12 @@
 // Text on its way to the screen, and names on their way into C++.
 #include <string>
-#include <vector>
 
 #include "common.hpp"
 
 namespace tulvek::common {
 
-namespace {
-
-constexpr Py_UCS4 kReplacement = 0xFFFD;
-
-bool is_surrogate(Py_UCS4 c) { return c >= 0xD800 && c < 0xE000; }
-
-}  // namespace
-
 py::str shown_str(py::handle value) {
-    py::str text = py::str(value);
-    PyObject* source = text.ptr();
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(source);
-    const int kind = PyUnicode_KIND(source);
-    const void* data = PyUnicode_DATA(source);
-    bool clean = true;
-    for (Py_ssize_t i = 0; i < length && clean; ++i) clean = !is_surrogate(PyUnicode_READ(kind, data, i));
-    if (clean) return text;
-    std::vector<Py_UCS4> replaced(static_cast<std::size_t>(length));
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        replaced[static_cast<std::size_t>(i)] = is_surrogate(c) ? kReplacement : c;
-    }
-    PyObject* result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, replaced.data(), length);
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(result);
+    return py::reinterpret_borrow<py::str>(without_lone_surrogates(py::str(value)));
 }
 
 std::string shown_text(py::handle value) { return utf8(shown_str(value)); }

@@ -1,4 +1,5 @@
-// Sample-to-group maps: each sample's condition, read from per-cell columns.
+// Sample-to-group maps: each sample's condition, read from per-cell columns (the
+// first cell that has one; see common's first_present_conditions).
 #include <string>
 
 #include "common.hpp"
@@ -21,10 +22,8 @@ py::object sample_to_group_dict(const cm::Args& a) {
         throw py::value_error("samples and conditions must have the same length (got " +
                               std::to_string(n_samples) + " and " +
                               std::to_string(n_conditions) + ")");
-    // Codes follow the sorted sample order, so the first position of each code is
-    // the first occurrence of the n-th sample.
-    py::tuple unique = np.attr("unique")(codes, py::arg("return_index") = true);
-    py::list firsts = conditions.attr("take")(unique[1]).attr("tolist")();
+    // Codes follow the sorted sample order: the n-th condition is the n-th sample's.
+    py::list firsts = cm::first_present_conditions(codes, conditions, samples.levels);
     py::dict result;
     for (std::size_t i = 0; i < py::len(samples.levels); ++i)
         result[samples.levels[i]] = firsts[i];
@@ -36,11 +35,14 @@ py::object sample_to_group_dict(const cm::Args& a) {
 void init_groups(py::module_& m) {
     using cm::arg;
     cm::def(m, "get_sample_to_group_dict", {arg("samples"), arg("conditions")}, sample_to_group_dict,
-            "Map each distinct sample to the condition of its first occurrence.\n\n"
+            "Map each distinct sample to the condition of its first cell that has one.\n\n"
+            "Cells with a missing condition (NaN, None) are skipped; a sample whose cells all\n"
+            "lack one maps to its first cell's value.\n\n"
             "Parameters\n----------\n"
             "samples : sequence\n    Sample label of every cell.\n"
             "conditions : sequence\n    Condition of every cell, aligned with ``samples``.\n\n"
             "Returns\n-------\ndict\n    Samples in sorted order mapped to their condition.\n\n"
+            "Warns\n-----\nUserWarning\n    Naming the samples whose cells hold more than one condition.\n\n"
             "Raises\n------\nValueError\n    If the two sequences differ in length.\n"
             "TypeError\n    If the sample labels cannot be ordered against each other.");
     cm::def(m, "get_sample_to_group_map", {arg("samples"), arg("conditions")},

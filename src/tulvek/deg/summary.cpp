@@ -1,5 +1,5 @@
 // One gene × comparison table of a single statistic over several DEG tables,
-// and the map from each sample to the condition of its first occurrence.
+// and the map from each sample to the condition of its first cell that has one.
 #include <string>
 
 #include "common.hpp"
@@ -51,7 +51,8 @@ py::object get_deg_summary(const cm::Args& a) {
 py::object get_sample_to_group_dict(const cm::Args& a) {
     py::module_ np = py::module_::import("numpy");
     py::object samples = np.attr("asarray")(a["samples"]);
-    py::object conditions = np.attr("asarray")(a["conditions"]);
+    // As objects: numpy would turn a NaN among text into the text "nan".
+    py::object conditions = np.attr("asarray")(a["conditions"], py::arg("dtype") = "object");
     if (py::len(samples) != py::len(conditions)) {
         PyErr_Format(PyExc_IndexError, "samples and conditions differ in length (%zd and %zd)",
                      py::len(samples), py::len(conditions));
@@ -60,12 +61,13 @@ py::object get_sample_to_group_dict(const cm::Args& a) {
     // One hashing pass instead of one scan of all cells per sample.
     py::tuple factorized = py::module_::import("pandas").attr("factorize")(
         samples, py::arg("use_na_sentinel") = false);
-    py::object first_seen = np.attr("unique")(factorized[0], py::arg("return_index") = true)
-                                .cast<py::tuple>()[1];
     py::object uniques = factorized[1];
     py::object order = np.attr("argsort")(uniques, py::arg("kind") = "stable");
     py::object keys = uniques[order].attr("tolist")();
-    py::object groups = conditions[first_seen[order]].attr("tolist")();
+    // Codes renumbered in the sorted order of the samples.
+    py::object rank = np.attr("empty_like")(order);
+    rank[order] = np.attr("arange")(py::len(order));
+    py::list groups = cm::first_present_conditions(rank[factorized[0]], conditions, keys);
     return py::dict(py::module_::import("builtins").attr("zip")(keys, groups));
 }
 
@@ -73,7 +75,11 @@ py::object get_sample_to_group_map(const cm::Args& a) {
     return py::module_::import("tulvek.deg").attr("get_sample_to_group_dict")(a["samples"], a["conditions"]);
 }
 
-constexpr const char* kMapDoc = R"(Map each distinct sample to the condition of its first occurrence.
+constexpr const char* kMapDoc = R"(Map each distinct sample to the condition of its first cell that has one.
+
+Cells with a missing condition (NaN, None) are skipped; a sample whose cells all
+lack one maps to its first cell's value. A sample whose cells hold more than one
+condition keeps the first and is named in a ``UserWarning``.
 
 Parameters
 ----------
