@@ -26,7 +26,8 @@ void init_population(py::module_& m);   // population.cpp
 void init_cci(py::module_& m);          // cci_plots.cpp
 void init_gsa(py::module_& m);          // gsa_plots.cpp
 void init_deg_plot(py::module_& m);     // deg_plot.cpp
-void init_cnv(py::module_& m);          // cnv_plots.cpp
+void init_cnv(py::module_& m);          // cnv_plots.cpp: heat map, altered spots
+void init_cnv_summary(py::module_& m);  // cnv_summary.cpp
 void init_imported(py::module_& m);     // imported.cpp: names no tool calls
 
 // ---------------------------------------------------------------- figure_io.cpp
@@ -155,6 +156,12 @@ py::object welch_marks(py::handle df, py::handle groups, py::handle order, py::h
 std::string p_mark(double p, const std::string& fmt);
 // The sentence that tells which test and correction the marks come from.
 std::string test_statement(py::handle marks, py::handle annot_ref, const std::string& fmt);
+
+// ---------------------------------------------------------------- cnv_plots.cpp
+
+// A run of genomic spots as shown: "chr: start-end", or "spots start-end" without
+// a chromosome name.
+std::string spot_label(const std::string& chrom, py::ssize_t start, py::ssize_t end);
 
 // ---------------------------------------------------------------- marker dot plot
 
