@@ -138,7 +138,7 @@ py::dict discover_markers(py::handle expr, py::handle labels, py::handle levels,
     table = table[keep];
     py::dict out;
     for (py::handle level : levels) {
-        py::object rows = table[table["group"].attr("astype")("str").attr("__eq__")(py::str(level))];
+        py::object rows = table[cm::eq(table["group"].attr("astype")("str"), py::str(level))];
         out[level] = rows.attr("sort_values")("scores", py::arg("ascending") = false, py::arg("kind") = "stable")
                          ["names"].attr("astype")("str").attr("tolist")();
     }

@@ -15,5 +15,6 @@ PYBIND11_MODULE(pl, m) {
     tulvek::pl::init_gsa(m);
     tulvek::pl::init_deg_plot(m);
     tulvek::pl::init_cnv(m);
+    tulvek::pl::init_cnv_summary(m);
     tulvek::pl::init_imported(m);
 }

@@ -62,7 +62,7 @@ void draw_panel(py::handle ax, py::handle values, py::handle groups, py::handle 
     py::list data, positions_list, ticks;
     py::dict positions;
     for (size_t i = 0; i < py::len(levels); ++i) {
-        py::object v = column[groups.attr("__eq__")(levels[i])].attr("dropna")().attr("to_numpy")();
+        py::object v = column[cm::eq(groups, levels[i])].attr("dropna")().attr("to_numpy")();
         data.append(v);
         positions_list.append(py::int_(i + 1));
         positions[levels[i]] = py::int_(i + 1);
@@ -102,7 +102,7 @@ void draw_panel(py::handle ax, py::handle values, py::handle groups, py::handle 
     if (index % st.ncols == 0) ax.attr("set_ylabel")(st.ylabel, py::arg("fontsize") = st.label_fs);
 
     py::object finite = column.attr("dropna")();
-    py::object own = marks[marks["feature"].attr("__eq__")(feature)];
+    py::object own = marks[cm::eq(marks["feature"], feature)];
     if (py::len(finite) > 0 && py::len(own) > 0)
         draw_brackets(ax, own, positions, as_double(finite.attr("min")()), as_double(finite.attr("max")()), st,
                       hide_ns);

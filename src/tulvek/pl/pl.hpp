@@ -26,7 +26,8 @@ void init_population(py::module_& m);   // population.cpp
 void init_cci(py::module_& m);          // cci_plots.cpp
 void init_gsa(py::module_& m);          // gsa_plots.cpp
 void init_deg_plot(py::module_& m);     // deg_plot.cpp
-void init_cnv(py::module_& m);          // cnv_plots.cpp
+void init_cnv(py::module_& m);          // cnv_plots.cpp: heat map, altered spots
+void init_cnv_summary(py::module_& m);  // cnv_summary.cpp
 void init_imported(py::module_& m);     // imported.cpp: names no tool calls
 
 // ---------------------------------------------------------------- figure_io.cpp
@@ -141,6 +142,28 @@ py::tuple outline_grey(const py::list& colors);
 // Draws one panel's violins on `ax`; a violin without outline is a line at its mean.
 void draw_violins(const py::object& ax, const std::vector<Violin>& violins, const ViolinLook& look);
 
+// ---------------------------------------------------------------- label_pairs.cpp
+
+// Two obs columns over the rows where both hold a label (the rows that
+// astype(object).dropna() keeps), each row's pair of labels as one code:
+// first code * n_second + second code. A column's codes index its distinct labels,
+// Python objects as astype(object) gives them: the categories of a categorical
+// column, else the labels in order of first appearance.
+struct LabelPairs {
+    py::object keep;  // boolean mask of the kept rows, or None when every row is kept
+    py::object pair;  // int64 array, one code per kept row
+    py::object first_labels, second_labels;  // object arrays
+    py::ssize_t n_first = 0, n_second = 0;
+};
+LabelPairs label_pairs(py::handle obs, py::handle first_col, py::handle second_col);
+
+// The pair codes that occur, ascending, with their number of rows and (when
+// `with_first`) the kept-row position of each one's first row.
+struct PairTally {
+    py::object codes, counts, first;
+};
+PairTally tally_pairs(const LabelPairs& pairs, bool with_first);
+
 // ---------------------------------------------------------------- stats.cpp
 
 // Sample -> group of the data matrix's obs; a sample with two groups is an error.
@@ -155,6 +178,12 @@ py::object welch_marks(py::handle df, py::handle groups, py::handle order, py::h
 std::string p_mark(double p, const std::string& fmt);
 // The sentence that tells which test and correction the marks come from.
 std::string test_statement(py::handle marks, py::handle annot_ref, const std::string& fmt);
+
+// ---------------------------------------------------------------- cnv_plots.cpp
+
+// A run of genomic spots as shown: "chr: start-end", or "spots start-end" without
+// a chromosome name.
+std::string spot_label(const std::string& chrom, py::ssize_t start, py::ssize_t end);
 
 // ---------------------------------------------------------------- marker dot plot
 

@@ -28,6 +28,24 @@ py::object sample_group_labels(py::handle adata, py::handle samples, py::handle 
     return pd.attr("Series")("all", py::arg("index") = index, py::arg("dtype") = "object");
 }
 
+// Cells per (sample, category) pair that occurs: samples x categories, labels as
+// Python objects sorted the way pandas' groupby sorts them. Only the pairs that
+// occur are grouped, so that no label is made a Python object per cell.
+py::object count_table(py::handle obs, py::handle sample_col, py::handle category_col) {
+    py::object np = py::module_::import("numpy");
+    py::object pd = py::module_::import("pandas");
+    const LabelPairs pairs = label_pairs(obs, sample_col, category_col);
+    const PairTally tally = tally_pairs(pairs, false);
+    const py::ssize_t width = std::max<py::ssize_t>(pairs.n_second, 1);
+    py::list keys;
+    keys.append(pd.attr("Series")(pairs.first_labels[np.attr("floor_divide")(tally.codes, width)],
+                                  py::arg("dtype") = "object", py::arg("name") = sample_col));
+    keys.append(pd.attr("Series")(pairs.second_labels[np.attr("remainder")(tally.codes, width)],
+                                  py::arg("dtype") = "object", py::arg("name") = category_col));
+    py::object counts = pd.attr("Series")(tally.counts).attr("groupby")(keys).attr("sum")();
+    return counts.attr("unstack")(py::arg("fill_value") = 0).attr("astype")("int64");
+}
+
 py::object population_impl(const cm::Args& a) {
     py::object pd = py::module_::import("pandas");
     py::object adata = a["adata"];
@@ -37,12 +55,10 @@ py::object population_impl(const cm::Args& a) {
         if (!obs.attr("columns").contains(column))
             throw py::key_error("adata.obs has no column '" + str_of(column) + "'");
 
-    py::list columns;
-    columns.append(sample_col);
-    columns.append(category_col);
-    py::object pairs = obs[columns].attr("astype")("object").attr("dropna")();
-    py::object counts = pairs.attr("groupby")(columns).attr("size")().attr("unstack")(py::arg("fill_value") = 0);
-    counts = counts.attr("astype")("int64");
+    if (cm::truthy(cm::eq(category_col, sample_col)))
+        throw py::value_error("category_col and sample_col name the same obs column '" + str_of(sample_col) +
+                              "'; the categories must come from another column than the samples");
+    py::object counts = count_table(obs, sample_col, category_col);
 
     // Requested categories first, the others by their overall count, largest first.
     py::list order;

@@ -74,13 +74,19 @@ py::dict sample_groups(py::handle adata, py::handle group_col, py::handle sample
     py::list columns;
     columns.append(sample_col);
     columns.append(group_col);
-    py::object pairs = obs[columns].attr("astype")("object").attr("dropna")().attr("drop_duplicates")();
+    // Each distinct (sample, group) pair at the row where it first appears, as the
+    // obs rows without a missing label give them; only those rows become objects.
+    py::object np = py::module_::import("numpy");
+    const LabelPairs coded = label_pairs(obs, sample_col, group_col);
+    py::object rows = np.attr("sort")(tally_pairs(coded, true).first);
+    if (!coded.keep.is_none()) rows = np.attr("flatnonzero")(coded.keep)[rows];
+    py::object pairs = obs.attr("iloc")[rows][columns].attr("astype")("object");
     py::object samples = pairs[sample_col];
     py::object repeated = samples.attr("duplicated")(py::arg("keep") = false);
     if (cm::truthy(repeated.attr("any")())) {
         py::object clash = pairs[repeated];
         py::object first = clash[sample_col].attr("iloc")[py::int_(0)];
-        py::list values = clash[clash[sample_col].attr("__eq__")(first)][group_col].attr("tolist")();
+        py::list values = clash[cm::eq(clash[sample_col], first)][group_col].attr("tolist")();
         throw py::value_error("sample '" + std::string(py::str(first)) + "' carries more than one value of '" +
                               std::string(py::str(group_col)) + "': " + std::string(py::repr(values)));
     }
@@ -106,8 +112,8 @@ py::object welch_marks(py::handle df, py::handle groups, py::handle order, py::h
     QuietWarnings quiet;  // too few samples in a group is a missing mark, not a warning
     for (py::handle pair : pairs) {
         py::object first = pair[py::int_(0)], second = pair[py::int_(1)];
-        py::object a = values[g.attr("__eq__")(first)];
-        py::object b = values[g.attr("__eq__")(second)];
+        py::object a = values[cm::eq(g, first)];
+        py::object b = values[cm::eq(g, second)];
         py::object result = ttest(a.attr("to_numpy")(), b.attr("to_numpy")(), py::arg("axis") = 0,
                                   py::arg("equal_var") = false, py::arg("nan_policy") = "omit");
         py::dict block;
@@ -135,7 +141,7 @@ py::object welch_marks(py::handle df, py::handle groups, py::handle order, py::h
     py::object multipletests = py::module_::import("statsmodels.stats.multitest").attr("multipletests");
     for (py::handle feature : features) {
         py::object rows = np.attr("flatnonzero")(
-            (table["feature"].attr("__eq__")(feature)).attr("to_numpy")() &
+            cm::eq(table["feature"], feature).attr("to_numpy")() &
             table["pval"].attr("notna")().attr("to_numpy")());
         if (py::len(rows) == 0) continue;
         py::object p = table["pval"].attr("to_numpy")()[rows];
