@@ -499,3 +499,28 @@ def test_gz_output_that_is_the_input_is_refused(workdir, capsys, file_in, file_o
     assert capsys.readouterr().out == OWN_NAME.format(file_out)
     assert pathlib.Path("a.gz").read_bytes() == content
     assert pathlib.Path("link.gz").is_symlink()
+
+
+# A file number is no file name: Python's open() would take True or 1 as the notebook's
+# standard output and close it with the archive.
+_STANDARD_STREAMS_SURVIVE = """
+import os, sys
+import tulvek.intake as intake
+for unpack, args in [(intake.decompress_tar_gz, (True,)), (intake.decompress_tar_gz, (1, False)),
+                     (intake.decompress_gz, (True, "out")), (intake.decompress_zip, (True,)),
+                     (intake.decompress_zip_and_move, (True,))]:
+    assert unpack(*args) is None, unpack.__name__
+for fd in (0, 1, 2):
+    os.fstat(fd)
+print("streams open")
+"""
+
+
+def test_a_file_number_is_refused_and_the_standard_streams_stay_open(workdir):
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", _STANDARD_STREAMS_SURVIVE], capture_output=True,
+                          text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().endswith("streams open")

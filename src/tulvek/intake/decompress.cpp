@@ -168,7 +168,8 @@ py::object unpack_tar_gz(py::handle file_in, bool remove_org) {
         if (cm::truthy(os_path().attr("isdir")(scratch))) shutil.attr("rmtree")(scratch);
         with_exit_stack([&](const py::object& stack) {
             py::object archive = stack.attr("enter_context")(
-                cm::import_attr("tarfile", "open")(file_in, "r:gz"));
+                // A name, never a file number: tarfile would open (and close) stdout for True.
+                cm::import_attr("tarfile", "open")(cm::import_attr("os", "fspath")(file_in), "r:gz"));
             archive.attr("extractall")(scratch, py::arg("filter") = tar_member_filter());
         });
         // One file, at the top level or inside one top-level folder.
