@@ -19,29 +19,17 @@ pytestmark = pytest.mark.slow
 
 MATRIX = """
 import numpy as np, pandas as pd, scipy.sparse as sp, anndata as ad
+from support.child_probes import damage as damage_matrix, outcome
 
 def damaged_adata(fmt, damage):
     n_cells, n_genes = 40, 12
     X = sp.random(n_cells, n_genes, density=0.5, format=fmt, random_state=0, dtype="float32") * 5
-    if damage == "index-beyond-shape":
-        X.indices[3] = 10**6
-    elif damage == "negative-index":
-        X.indices[3] = -1
-    elif damage == "pointer-beyond-entries":
-        X.indptr[5] = X.indptr[-1] + 50
-    elif damage == "pointers-decrease":
-        X.indptr[5], X.indptr[6] = X.indptr[6] + 3, X.indptr[5]
+    damage_matrix(X, damage)
     obs = pd.DataFrame({"sample": [f"s{i % 4}" for i in range(n_cells)],
                         "condition": ["A" if i % 4 < 2 else "B" for i in range(n_cells)]},
                        index=[f"c{i}" for i in range(n_cells)])
     return ad.AnnData(X=X, obs=obs, var=pd.DataFrame(index=[f"G{j}" for j in range(n_genes)]))
 
-def outcome(call):
-    try:
-        call()
-        return "returned"
-    except Exception as error:
-        return f"{type(error).__name__}: {error}"
 """
 
 CALLS = {

@@ -21,31 +21,17 @@ sys.path.insert(0, {SUPPORT!r})
 import numpy as np, scipy.sparse as sp
 import tulvek.pl as pl, tulvek.plotkit as pk
 from support.datasets import make_processed_adata
+from support.child_probes import damage as damage_matrix, outcome
 
 def damage(matrix, how):
     m = sp.csr_matrix(matrix, dtype="float32", copy=True)
     m.sort_indices()
-    if how == "index-beyond-shape":
-        m.indices[3] = 10**6
-    elif how == "negative-index":
-        m.indices[3] = -1
-    elif how == "pointer-beyond-entries":
-        m.indptr[5] = m.indptr[-1] + 50
-    elif how == "pointers-decrease":
-        m.indptr[5], m.indptr[6] = m.indptr[6] + 3, m.indptr[5]
-    return m
-
-def outcome(call):
-    try:
-        call()
-        return "returned"
-    except Exception as error:
-        return f"{{type(error).__name__}}: {{error}}"
+    return damage_matrix(m, how)
 
 base = make_processed_adata(seed=0)
 """
 
-DAMAGES = ["index-beyond-shape", "negative-index", "pointer-beyond-entries", "pointers-decrease"]
+from support.child_probes import DAMAGES
 
 
 @pytest.mark.slow

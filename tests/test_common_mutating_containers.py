@@ -22,6 +22,7 @@ sys.path.insert(0, {SUPPORT!r})
 import numpy as np, pandas as pd
 import tulvek.pl as pl, tulvek.plotkit as pk, tulvek.deg as deg, tulvek.datakit as dk
 from support.datasets import make_processed_adata
+from support.child_probes import outcome
 
 class Clearing(str):
     # The first item of a list that it empties whenever Python asks it anything.
@@ -50,12 +51,6 @@ def clearing_list(first, *rest):
     Clearing.victim = items
     return items
 
-def outcome(call):
-    try:
-        call()
-        return "returned"
-    except Exception as error:
-        return f"{{type(error).__name__}}: {{error}}"
 """
 
 LIST_CALLS = {
