@@ -7,7 +7,7 @@ DAMAGES = ("index-beyond-shape", "negative-index", "pointer-beyond-entries", "po
 
 
 def damage(matrix, how):
-    """Damages the CSR or CSC `matrix` in place and returns it."""
+    """Damages the CSR or CSC `matrix` in place ("intact": leaves it) and returns it."""
     if how == "index-beyond-shape":
         matrix.indices[3] = 10**6
     elif how == "negative-index":
@@ -16,7 +16,7 @@ def damage(matrix, how):
         matrix.indptr[5] = matrix.indptr[-1] + 50
     elif how == "pointers-decrease":
         matrix.indptr[5], matrix.indptr[6] = matrix.indptr[6] + 3, matrix.indptr[5]
-    else:
+    elif how != "intact":
         raise ValueError(f"unknown damage {how!r}")
     return matrix
 
