@@ -62,7 +62,8 @@ void check_sparse_structure(py::handle matrix, const char* what) {
 }
 
 void check_stored_matrices(py::handle adata) {
-    check_sparse_structure(adata.attr("X"), "adata.X");
+    // Something that is no data matrix is left to the caller's own checks and messages.
+    if (has_attr(adata, "X")) check_sparse_structure(adata.attr("X"), "adata.X");
     for (const char* store : {"layers", "obsm", "obsp"}) {
         if (!has_attr(adata, store)) continue;
         // Keys and matrices are held as our own references while each is checked.
