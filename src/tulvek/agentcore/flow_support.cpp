@@ -79,7 +79,7 @@ std::pair<py::object, py::object> run_tool(py::handle self, py::handle tool, py:
         fn, exec_args, py::arg("tool_name") = tool,
         py::arg("Tool_config_map") = self.attr("Tool_config_map"));
     // The agent shows results itself; a mapping that refuses the key is left as it is.
-    cm::run_guarded([&] { call_args["show"] = py::bool_(false); }, [](const py::object&) {});
+    cm::run_guarded([&] { call_args["show"] = py::bool_(false); }, cm::ignore_failure);
     py::object result = fn(self.attr("adata"), **call_args);
     cm::print("done (" + two_decimals(clock_seconds() - start) + ")");
     return {result, call_args};

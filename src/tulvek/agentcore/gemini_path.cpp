@@ -69,7 +69,7 @@ void print_diagnostics(const py::object& self, const py::object& failure, const 
             py::object text = response.attr("text");
             if (!text.is_none()) cm::print(text[py::slice(0, 500, 1)]);
         },
-        [](const py::object&) {});
+        cm::ignore_failure);
 }
 
 py::object ask_gemini(const cm::Args& a) {

@@ -45,7 +45,7 @@ py::object schema_dict_to_prompt_text(const cm::Args& a) {
     py::object schema = a["schema"];
     py::object pretty;
     const bool serialised = cm::run_guarded([&] { pretty = cm::json_dumps(schema, 2); },
-                                            [](const py::object&) {});
+                                            cm::ignore_failure);
     if (serialised && static_cast<py::ssize_t>(py::len(pretty)) <= cm::index_value(a["max_len"])) return pretty;
     return schema_outline(schema);
 }

@@ -56,7 +56,7 @@ py::object to_iso(py::handle ts) {
     if (PyLong_Check(ts.ptr()) || PyFloat_Check(ts.ptr())) {
         py::object iso = py::none();
         cm::run_guarded([&] { iso = datetime.attr("fromtimestamp")(ts).attr("isoformat")(); },
-                        [](const py::object&) {});
+                        cm::ignore_failure);
         return iso;
     }
     if (!PyUnicode_Check(ts.ptr())) return py::none();

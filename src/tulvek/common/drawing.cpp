@@ -48,7 +48,7 @@ std::optional<double> real_number(py::handle value) {
 // repr() for a message, kept short; an int too long for text conversion has none.
 std::string shown(py::handle value) {
     std::string text = "a value";
-    run_guarded([&] { text = py::repr(value); }, [](const py::object&) {});
+    run_guarded([&] { text = py::repr(value); }, ignore_failure);
     return text.size() > 60 ? text.substr(0, 57) + "..." : text;
 }
 

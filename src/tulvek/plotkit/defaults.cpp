@@ -27,7 +27,7 @@ py::dict fallback_entry(const py::dict& configs) {
     for (py::handle pair : cm::items_snapshot(configs)) {
         const py::object key = pair[py::int_(0)], config_class = pair[py::int_(1)];
         py::object plain = py::dict();
-        cm::run_guarded([&] { plain = to_plain(config_class()); }, [](const py::object&) {});
+        cm::run_guarded([&] { plain = to_plain(config_class()); }, cm::ignore_failure);
         entry[key] = plain;
     }
     return entry;

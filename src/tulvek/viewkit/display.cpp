@@ -228,7 +228,7 @@ py::object show_user_warning_big(const cm::Args& a) {
                 ipd.attr("display")(
                     ipd.attr("HTML")(fill(fragment_banner(), {{"msg", html_escape(msg)}})));
             },
-            [](const py::object&) {});
+            cm::ignore_failure);
         if (shown) return py::none();
     }
     std::string bar;

@@ -31,7 +31,7 @@ py::object merge_flow(const cm::Args& a) {
     py::list items;
     if (PyUnicode_Check(imgs.ptr())) items.append(imgs);
     else if (PyDict_Check(imgs.ptr())) items = py::list(imgs.attr("values")());
-    else if (PyList_Check(imgs.ptr()) || PyTuple_Check(imgs.ptr())) items = list_copy(imgs);
+    else if (PyList_Check(imgs.ptr()) || PyTuple_Check(imgs.ptr())) items = cm::list_snapshot(imgs);
     else
         throw py::type_error("Unsupported imgs_b64 type: " +
                              py::cast<std::string>(py::str(py::type::of(imgs))));

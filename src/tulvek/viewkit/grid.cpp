@@ -66,7 +66,7 @@ py::object merge_grid(const cm::Args& a) {
     py::list items;
     if (PyUnicode_Check(imgs.ptr())) items.append(imgs);
     else if (PyDict_Check(imgs.ptr())) items = py::list(imgs.attr("values")());
-    else if (PyList_Check(imgs.ptr())) items = list_copy(imgs);
+    else if (PyList_Check(imgs.ptr())) items = cm::list_snapshot(imgs);
     else return py::none();
 
     const bool verbose = cm::truthy(a["verbose"]);

@@ -8,10 +8,6 @@ namespace tulvek::viewkit {
 
 namespace cm = tulvek::common;
 
-py::list list_copy(py::handle items) {
-    return cm::list_snapshot(items);
-}
-
 py::str without_whitespace(py::handle text) {
     return py::str("").attr("join")(text.attr("split")());
 }

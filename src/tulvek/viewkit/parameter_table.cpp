@@ -68,7 +68,7 @@ py::str val_to_str(py::handle v, const py::object& maxlen) {
         text = py::str(v);
     } else if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyAnySet_Check(v.ptr())) {
         text = PyFrozenSet_Check(v.ptr()) ? py::str(v)
-                                         : py::str(list_copy(v));
+                                         : py::str(cm::list_snapshot(v));
     } else {
         text = py::str(v);
     }

@@ -53,7 +53,7 @@ py::list iter_b64(py::handle items) {
         return out;
     }
     if (PyDict_Check(items.ptr())) return py::list(items.attr("values")());
-    if (PyList_Check(items.ptr()) || PyTuple_Check(items.ptr())) return list_copy(items);
+    if (PyList_Check(items.ptr()) || PyTuple_Check(items.ptr())) return cm::list_snapshot(items);
     return py::list();
 }
 
@@ -74,7 +74,7 @@ std::string detect_base64_type(py::handle text) {
     py::str head = without_whitespace(text)[py::slice(0, kDetectChars, 1)];
     py::object decoded;
     const bool ok = cm::run_guarded([&] { decoded = name("base64").attr("b64decode")(head); },
-                                    [](const py::object&) {});
+                                    cm::ignore_failure);
     if (!ok) return "unknown";
     return kind_of(py::cast<std::string>(decoded));
 }

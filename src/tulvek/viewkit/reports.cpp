@@ -82,7 +82,7 @@ py::object render_brenx_info(const cm::Args& a) {
     if (cm::truthy(trimmed.attr("startswith")("{")) && cm::truthy(trimmed.attr("endswith")("}"))) {
         py::object parsed;
         if (cm::run_guarded([&] { parsed = name("json").attr("loads")(trimmed); },
-                            [](const py::object&) {})) {
+                            cm::ignore_failure)) {
             render_structured(parsed, english);
             return py::none();
         }
@@ -113,7 +113,7 @@ bool parse_insight(const py::object& text, py::object& parsed) {
             parsed = py::module_::import("ast").attr("literal_eval")(text);
             ok = true;
         },
-        [](const py::object&) {});
+        cm::ignore_failure);
     return ok;
 }
 

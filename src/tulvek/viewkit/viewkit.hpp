@@ -42,8 +42,6 @@ py::str py_literal(py::handle value, const py::object& indent, py::handle named 
 // A module-level name of viewkit, looked up when called so that a later binding wins.
 inline constexpr common::ModuleAttrs name{"tulvek.viewkit"};
 
-// A new list of the items of any iterable (list(x) in the interpreter).
-py::list list_copy(py::handle items);
 
 // The text with every whitespace character removed (the interpreter's notion of it).
 py::str without_whitespace(py::handle text);
