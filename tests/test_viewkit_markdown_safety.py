@@ -155,6 +155,8 @@ HOSTILE = [
     pytest.param("- a\n  > b\n  >\n  >     <img src=x onerror=alert(1)>", id="indented-in-quote-in-item"),
     pytest.param("    ```\n    <img src=x onerror=alert(1)>\n```\n<b>", id="indented-fence-then-fence"),
     pytest.param("- ```\n  x\n  ```\n  ```\n<img src=x onerror=alert(1)>", id="fences-in-item"),
+    pytest.param("$[x](javascript:alert(1))$ $$![b](https://e.org/beacon.png)$$", id="maths-holds-links"),
+    pytest.param("[a $](javascript:alert(1))$](https://e.org) [c $![d$](https://e.org/beacon.png)", id="maths-in-link-text"),
 ]
 
 FRAGMENTS = ["`", "``", "```", "~", "~~~", "<b>", "<img src=x onerror=1>", "\n", "\n", "\r\n", "\r",

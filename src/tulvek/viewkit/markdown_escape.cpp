@@ -9,12 +9,13 @@
 // whose content has every ASCII punctuation character as an entity, so no renderer
 // reads Markdown, maths or tags in it. Maths (markdown_spans.cpp) stays as written for
 // the notebook's maths step, which cuts it out before Markdown and escapes it itself;
-// only '<' and '>' become the TeX macros \lt and \gt. A '$' that is not maths is
-// written "\\$": the renderer makes it "\$", which MathJax shows as a dollar. Named and
-// numeric character references pass: they only ever show a character. Links stay when
-// their target is http(s); every other bracket is escaped, so no javascript: link and
-// no image. Quote markers, emphasis, lists and their task boxes, headings and tables
-// pass as they are.
+// only '<' and '>' become the TeX macros \lt and \gt, and an empty group parts "](" and
+// "![" so that a renderer without that step makes no link or image of it. A '$' that
+// is not maths is written "\\$": the renderer makes it "\$", which MathJax shows as a
+// dollar. Named and numeric character references pass: they only ever show a
+// character. Links stay when their target is http(s); every other bracket is escaped,
+// so no javascript: link and no image. Quote markers, emphasis, lists and their task
+// boxes, headings and tables pass as they are.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -40,12 +41,15 @@ void append_entity(std::string& out, char c) {
 void append_maths(std::string& out, std::string_view formula) {
     for (std::size_t k = 0; k < formula.size(); ++k) {
         const char c = formula[k];
+        const char next = k + 1 < formula.size() ? formula[k + 1] : '\0';
         if (c == '<' || c == '>') {
             out += c == '<' ? "\\lt" : "\\gt";
-            if (k + 1 < formula.size() && is_letter(formula[k + 1])) out += ' ';
+            if (is_letter(next)) out += ' ';
         } else {
             out += c == '\n' || c == '\r' ? ' ' : c;  // a display formula's lines, joined
         }
+        // An empty group changes nothing in TeX, and keeps a link or an image from forming.
+        if ((c == ']' && next == '(') || (c == '!' && next == '[')) out += "{}";
     }
 }
 
