@@ -55,6 +55,7 @@ BENIGN = {
     "prose-comparisons": "a < b, c > d, x <= y & z >= w; 3<5 and \"quoted\" text -> done",
     "inline-code": "Call `sc.tl.rank_genes_groups(adata, 'leiden')` then `adata.uns[\"x\"]`.",
     "emphasis-and-rules": "# Title\n**bold** and _it_ ~~gone~~\n\n---\nend",
+    "environment-one-line": "The sign is \\begin{cases} 1 & x > 0 \\\\ -1 & x < 0 \\end{cases} per cell.",
 }
 
 # Texts whose raw form some renderer mangles (JupyterLab pairs dollars across code
@@ -196,3 +197,68 @@ def test_amounts_of_money_are_not_maths_in_jupyterlab():
         for text, out in zip(MONEY, outs):
             assert out["math"] == [], (name, text, out["math"])
             assert text in as_mathjax_shows(html.unescape(re.sub(r"<[^>]+>", "", out["html"]))), (name, out)
+
+
+# LaTeX environments written without dollars over several lines. Notebooks take them
+# out for MathJax before Markdown, like display maths; in the report's quote frame the
+# raw text would carry quote markers into the formula, so ours is compared with the
+# raw text outside any frame.
+ENVIRONMENTS = {
+    "align-alone": "\\begin{align}\ny_{ig} &= \\mu_g + \\beta x_i \\\\\n\\sigma^2 &< 1\n\\end{align}",
+    "equation-in-paragraph": "We fit\n\\begin{equation*}\ny_i = \\beta_0 + \\beta_1 x_i, \\quad x_i > 0\n"
+                             "\\end{equation*}\nfor every cell with $n > 3$.",
+    "cases-in-list-item": "- The indicator:\n  \\begin{cases}\n  1 & \\text{if } p < 0.05 \\\\\n"
+                          "  0 & \\text{otherwise}\n  \\end{cases}\n- Next",
+    "starred-after-blank-line": "Fold change:\n\n\\begin{align*}\n\\log_2 \\mathrm{FC} &= \\log_2 \\frac{\\mu_A}{\\mu_B} "
+                                "\\\\\n&> 1\n\\end{align*}\n\nso $|\\mathrm{FC}| > 2$.",
+}
+
+
+def unframed_pairs(text):
+    """Our explanation and narrative report, each with the raw text under its heading,
+    outside the quote frame."""
+    ours = [shown_markdown(vk.render_brenx_explanation, text),
+            shown_markdown(lambda t: vk.render_brenx_info(t, "en"), text)]
+    return [(shown, shown.split("\n\n", 1)[0] + "\n\n" + text) for shown in ours]
+
+
+def formula_as_typeset(piece):
+    """A piece handed to MathJax as MathJax reads it, line breaks and spacing aside."""
+    return re.sub(r"\s+", " ", as_mathjax_shows(html.unescape(piece))).strip()
+
+
+@needs_marked
+def test_environments_read_as_written():
+    pairs = [pair for text in ENVIRONMENTS.values() for pair in unframed_pairs(text)]
+    cases = [case for case in ENVIRONMENTS for _ in range(2)]
+    for name, rendered in renderings(pairs).items():
+        for case, (ours, raw), (shown, _) in zip(cases, rendered, pairs):
+            assert live_html(ours) == [], (name, case, ours)
+            assert visible(ours) == visible(raw), (name, case, shown)
+
+
+@needs_jupyterlab
+def test_environments_reach_mathjax_as_written_in_jupyterlab():
+    """The whole environment, body as written (no entities of ours, no quote markers),
+    is one piece for MathJax, just as the raw text's environment is."""
+    texts = list(ENVIRONMENTS.values())
+    pairs = [pair for text in texts for pair in unframed_pairs(text)]
+    shown = [ours for ours, _ in pairs]
+    for name, outs in render_with_marked(shown + texts).items():
+        if not name.startswith("jupyterlab"):
+            continue
+        ours, raw = outs[:len(shown)], outs[len(shown):]
+        for k, out in enumerate(ours):
+            text = texts[k // 2]
+            expected = [formula_as_typeset(m) for m in raw[k // 2]["math"]]
+            assert any(m.startswith("\\begin{") for m in expected), (name, text)
+            assert [formula_as_typeset(m) for m in out["math"]] == expected, (name, shown[k])
+            # JupyterLab escapes a piece once itself; ours joins an environment's lines.
+            assert not any("&amp;" in html.unescape(m) or "\n" in m for m in out["math"]), (name, out["math"])
+
+
+def test_environment_is_one_line_of_the_quote_frame():
+    shown = shown_markdown(vk.render_brenx_explanation, ENVIRONMENTS["align-alone"])
+    assert shown.split("\n")[3:] == [
+        "> \\begin{align} y_{ig} &= \\mu_g + \\beta x_i \\\\ \\sigma^2 &\\lt 1 \\end{align}"], shown
+

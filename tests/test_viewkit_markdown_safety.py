@@ -157,6 +157,14 @@ HOSTILE = [
     pytest.param("- ```\n  x\n  ```\n  ```\n<img src=x onerror=alert(1)>", id="fences-in-item"),
     pytest.param("$[x](javascript:alert(1))$ $$![b](https://e.org/beacon.png)$$", id="maths-holds-links"),
     pytest.param("[a $](javascript:alert(1))$](https://e.org) [c $![d$](https://e.org/beacon.png)", id="maths-in-link-text"),
+    # LaTeX environments, which notebooks take out for MathJax like display maths.
+    pytest.param("\\begin{align}\na &< b\n<img src=x onerror=alert(1)>\n\\end{align}", id="environment-holds-tag"),
+    pytest.param("x \\begin{cases}</p><script>alert(1)</script>\\end{cases} y", id="environment-closes-paragraph"),
+    pytest.param("\\begin{align*}\na\n\n<img src=x onerror=alert(1)>\n\\end{align*}", id="environment-blank-line-then-tag"),
+    pytest.param('\\begin{equation}a"onmouseover="alert(1)\\end{equation}', id="environment-quote"),
+    pytest.param("> \\begin{align}\n> <img src=x onerror=alert(1)>\n> \\end{align}", id="environment-in-quote"),
+    pytest.param("\\begin{a}\n[x](javascript:alert(1)) ![b](https://e.org/beacon.png)\n\\end{a}", id="environment-holds-links"),
+    pytest.param("\\begin{a}\\begin{b}<b>\\end{a}\\end{b} \\\\begin{c}<i>\\end{c}", id="environments-crossed"),
 ]
 
 FRAGMENTS = ["`", "``", "```", "~", "~~~", "<b>", "<img src=x onerror=1>", "\n", "\n", "\r\n", "\r",
@@ -169,9 +177,14 @@ FRAGMENTS = ["`", "``", "```", "~", "~~~", "<b>", "<img src=x onerror=1>", "\n",
              "\n\n    ", "    ```", "\n1. x\n    ```", "\n- "]
 
 
-def generated_texts(count, seed):
+# Environments, mixed with the fragments above.
+MORE_FRAGMENTS = FRAGMENTS + ["\\begin{align}", "\\end{align}", "\\begin{cases*}", "\\end{cases*}", "&", "&<",
+                              "](", "![", "!"]
+
+
+def generated_texts(count, seed, fragments=FRAGMENTS):
     rng = random.Random(seed)
-    return ["".join(rng.choice(FRAGMENTS) for _ in range(rng.randint(1, 30))) for _ in range(count)]
+    return ["".join(rng.choice(fragments) for _ in range(rng.randint(1, 30))) for _ in range(count)]
 
 
 # ----------------------------------------------------------------- structure (always)
@@ -184,6 +197,12 @@ def test_hostile_texts_hold_no_raw_markup(text):
 
 def test_generated_texts_hold_no_raw_markup():
     for text in generated_texts(400, seed=15):
+        for shown in shown_everywhere(text):
+            assert raw_markup(shown) == [], (text, shown)
+
+
+def test_generated_environments_hold_no_raw_markup():
+    for text in generated_texts(400, seed=34, fragments=MORE_FRAGMENTS):
         for shown in shown_everywhere(text):
             assert raw_markup(shown) == [], (text, shown)
 
@@ -206,6 +225,12 @@ def test_generated_texts_render_without_live_html_in_markdown_it():
             assert live_html(rendered) == [], (name, text, rendered)
 
 
+def test_generated_environments_render_without_live_html_in_markdown_it():
+    for text in generated_texts(200, seed=3434, fragments=MORE_FRAGMENTS):
+        for name, rendered in markdown_it_html(shown_everywhere(text)):
+            assert live_html(rendered) == [], (name, text, rendered)
+
+
 # ----------------------------------------------------------------- marked (where installed)
 
 def marked_html(texts):
@@ -224,6 +249,12 @@ def test_hostile_texts_render_without_live_html_in_marked():
 @needs_marked
 def test_generated_texts_render_without_live_html_in_marked():
     for name, source, rendered in marked_html(generated_texts(300, seed=7)):
+        assert live_html(rendered) == [], (name, source, rendered)
+
+
+@needs_marked
+def test_generated_environments_render_without_live_html_in_marked():
+    for name, source, rendered in marked_html(generated_texts(300, seed=343, fragments=MORE_FRAGMENTS)):
         assert live_html(rendered) == [], (name, source, rendered)
 
 

@@ -7,15 +7,15 @@
 // (markdown_blocks.cpp) are written as the text has them where they provably stay code,
 // since the renderer escapes their content itself. Code spans become <code> elements
 // whose content has every ASCII punctuation character as an entity, so no renderer
-// reads Markdown, maths or tags in it. Maths (markdown_spans.cpp) stays as written for
-// the notebook's maths step, which cuts it out before Markdown and escapes it itself;
-// only '<' and '>' become the TeX macros \lt and \gt, and an empty group parts "](" and
-// "![" so that a renderer without that step makes no link or image of it. A '$' that
-// is not maths is written "\\$": the renderer makes it "\$", which MathJax shows as a
-// dollar. Named and numeric character references pass: they only ever show a
-// character. Links stay when their target is http(s); every other bracket is escaped,
-// so no javascript: link and no image. Quote markers, emphasis, lists and their task
-// boxes, headings and tables pass as they are.
+// reads Markdown, maths or tags in it. Maths (markdown_spans.cpp), LaTeX environments
+// included, stays as written for the notebook's maths step, which cuts it out before
+// Markdown and escapes it itself; only '<' and '>' become the TeX macros \lt and \gt,
+// and an empty group parts "](" and "![" so that a renderer without that step makes
+// no link or image of it. A '$' that is not maths is written "\\$": the renderer makes
+// it "\$", which MathJax shows as a dollar. Named and numeric character references
+// pass: they only ever show a character. Links stay when their target is http(s);
+// every other bracket is escaped, so no javascript: link and no image. Quote markers,
+// emphasis, lists and their task boxes, headings and tables pass as they are.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -220,8 +220,8 @@ std::string escape_markdown(std::string_view text, MdContext context) {
     std::vector<MdLine> layout = block ? lay_out_markdown_blocks(lines) : std::vector<MdLine>(lines.size());
 
     // The text of all text lines, for pairing spans. A blank line stands in for code
-    // blocks, so nothing pairs across them; a display formula may cross a line feed
-    // only between lines without quote markers.
+    // blocks, so nothing pairs across them; a display formula or an environment may
+    // cross a line feed only between lines without quote markers.
     std::string paragraphs;
     std::vector<bool> crossable;
     std::size_t previous = lines.size();

@@ -10,9 +10,14 @@
 // - "$$...$$" is display maths when it holds more than spaces and no single '$'. It may
 //   run over the line feeds the caller allows, never over a blank line, and then holds
 //   no TeX comment ('%'), since its lines are joined into one.
-// - Either holds balanced braces, no code span, no backtick and no '"' (notebooks put
+// - "\begin{name}...\end{name}" (a name of ASCII letters, with or without a '*') is
+//   a LaTeX environment, which notebooks take out whole, like display maths: it ends
+//   at the first "\end" of the same name, holds dollars as written and follows the
+//   display rules on line feeds and comments.
+// - Each holds balanced braces, no code span, no backtick and no '"' (notebooks put
 //   maths back into the rendered HTML unescaped, attribute values included). A '$'
-//   right after a backslash never opens or closes maths.
+//   right after a backslash never opens or closes maths; the maths that comes first
+//   takes the rest of its text, whatever other maths signs it holds.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -114,25 +119,45 @@ bool money_at(std::string_view text, std::size_t pos) {
     return k >= text.size() || is_space(text[k]);
 }
 
+enum class Formula { Inline, Display, Environment };
+
+constexpr std::string_view kBegin = "\\begin{";
+
+// "\end{name}" for an environment opened at `open`, with `body` set past its opening;
+// empty when no environment opens there.
+std::string environment_closer(std::string_view text, std::size_t open, std::size_t& body) {
+    if (text.substr(open, kBegin.size()) != kBegin) return {};
+    std::size_t k = open + kBegin.size();
+    while (k < text.size() && ((text[k] >= 'a' && text[k] <= 'z') || (text[k] >= 'A' && text[k] <= 'Z'))) ++k;
+    if (k < text.size() && text[k] == '*') ++k;
+    if (k >= text.size() || text[k] != '}') return {};
+    body = k + 1;
+    return "\\end" + std::string(text.substr(open + kBegin.size() - 1, body - open - kBegin.size() + 1));
+}
+
 // The end of a formula opened at `open`, or npos when it is not one.
-std::size_t formula_end(std::string_view text, std::size_t open, bool display,
+std::size_t formula_end(std::string_view text, std::size_t open, Formula kind,
                         const std::vector<bool>& taken, const std::vector<bool>& crossable) {
     const std::size_t n = text.size();
-    std::size_t k = open + (display ? 2 : 1);
-    if (!display && (k >= n || is_space(text[k]) || money_at(text, k))) return npos;
+    std::size_t k = open + (kind == Formula::Display ? 2 : 1);
+    std::string closer;
+    if (kind == Formula::Environment && (closer = environment_closer(text, open, k)).empty()) return npos;
+    if (kind == Formula::Inline && (k >= n || is_space(text[k]) || money_at(text, k))) return npos;
     int depth = 0;
     bool filled = false, comment = false, lines = false;
     for (; k < n; ++k) {
         const char c = text[k];
         if (taken[k] || c == '"' || c == '`') return npos;
+        if (!closer.empty() && text.substr(k, closer.size()) == closer)
+            return depth == 0 && !(lines && comment) ? k + closer.size() : npos;
         if (c == '\\' && k + 1 < n && (text[k + 1] == '{' || text[k + 1] == '}' || text[k + 1] == '$')) {
             filled = true;
             ++k;
             continue;
         }
-        if (c == '\r' && !(display && k + 1 < n && text[k + 1] == '\n')) return npos;
+        if (c == '\r' && !(kind != Formula::Inline && k + 1 < n && text[k + 1] == '\n')) return npos;
         if (c == '\n') {
-            if (!display || !crossable[k] || blank_line_after(text, k)) return npos;
+            if (kind == Formula::Inline || !crossable[k] || blank_line_after(text, k)) return npos;
             lines = true;
         } else if (c == '{') {
             ++depth;
@@ -140,11 +165,10 @@ std::size_t formula_end(std::string_view text, std::size_t open, bool display,
             if (--depth < 0) return npos;
         } else if (c == '%' && text[k - 1] != '\\') {
             comment = true;
-        } else if (c == '$') {
-            if (display) {
-                const bool closed = k + 1 < n && text[k + 1] == '$';
-                return closed && depth == 0 && filled && !(lines && comment) ? k + 2 : npos;
-            }
+        } else if (c == '$' && kind == Formula::Display) {
+            const bool closed = k + 1 < n && text[k + 1] == '$';
+            return closed && depth == 0 && filled && !(lines && comment) ? k + 2 : npos;
+        } else if (c == '$' && kind == Formula::Inline) {
             if (is_space(text[k - 1]) || depth != 0) return npos;
             if (k + 1 < n && ((text[k + 1] >= '0' && text[k + 1] <= '9') || text[k + 1] == '$'))
                 return npos;
@@ -160,12 +184,14 @@ void find_maths(std::string_view text, std::vector<MdSpan>& spans, std::vector<b
     std::vector<MdSpan> found;
     std::size_t i = 0;
     while (i < text.size()) {
-        if (taken[i] || text[i] != '$' || (i > 0 && text[i - 1] == '\\')) {
+        const bool dollar = text[i] == '$' && !(i > 0 && text[i - 1] == '\\');
+        if (taken[i] || !(dollar || text[i] == '\\')) {
             ++i;
             continue;
         }
-        const bool display = i + 1 < text.size() && text[i + 1] == '$' && !taken[i + 1];
-        const std::size_t end = formula_end(text, i, display, taken, crossable);
+        const bool display = dollar && i + 1 < text.size() && text[i + 1] == '$' && !taken[i + 1];
+        const Formula kind = !dollar ? Formula::Environment : display ? Formula::Display : Formula::Inline;
+        const std::size_t end = formula_end(text, i, kind, taken, crossable);
         if (end == npos) {
             i += display ? 2 : 1;
             continue;

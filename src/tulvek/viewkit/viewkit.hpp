@@ -98,7 +98,7 @@ std::string escape_markdown(std::string_view text, MdContext context);
 struct MdSpan {
     enum class Kind { Code, Maths, LinkOpen, LinkClose, Autolink };
     Kind kind = Kind::Code;
-    std::size_t begin = 0;  // its first character: a backtick, '$', '[', ']' or '<'
+    std::size_t begin = 0;  // its first character: a backtick, '$', '\', '[', ']' or '<'
     std::size_t end = 0;    // one past its last character
     std::size_t inner_begin = 0;  // code: the content; link close, autolink: the target
     std::size_t inner_end = 0;
@@ -107,7 +107,7 @@ struct MdSpan {
 };
 
 // The code spans, maths and http(s) links of a paragraph's text, sorted and apart.
-// A display formula may run over the line feeds marked in `crossable`.
+// A display formula or an environment may run over the line feeds marked in `crossable`.
 std::vector<MdSpan> find_markdown_spans(std::string_view text, const std::vector<bool>& crossable);
 
 // ASCII punctuation, which Markdown lets a backslash escape.
