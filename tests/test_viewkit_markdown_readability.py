@@ -55,6 +55,14 @@ BENIGN = {
     "prose-comparisons": "a < b, c > d, x <= y & z >= w; 3<5 and \"quoted\" text -> done",
     "inline-code": "Call `sc.tl.rank_genes_groups(adata, 'leiden')` then `adata.uns[\"x\"]`.",
     "emphasis-and-rules": "# Title\n**bold** and _it_ ~~gone~~\n\n---\nend",
+    "reference-links": "See [scanpy][sc] and [GSEA][], or the [Seurat guide] [1].\n\n"
+                       "[sc]: https://scanpy.readthedocs.io \"Scanpy docs\"\n"
+                       "[gsea]: https://www.gsea-msigdb.org/gsea/index.jsp\n"
+                       "  [Seurat  Guide]: https://satijalab.org/seurat/articles/pbmc3k_tutorial 'Seurat PBMC tutorial'\n"
+                       "[1]: https://doi.org/10.1038/s41586-019-1049-y",
+    "reference-definition-in-paragraph": "See [scanpy][sc].\n[sc]: https://scanpy.readthedocs.io",
+    "reference-in-list": "- Tools: [scanpy][sc], [CellPhoneDB][]\n- Done\n\n[sc]: https://scanpy.readthedocs.io\n"
+                         "[cellphonedb]: https://www.cellphonedb.org/",
     "environment-one-line": "The sign is \\begin{cases} 1 & x > 0 \\\\ -1 & x < 0 \\end{cases} per cell.",
 }
 
@@ -95,6 +103,7 @@ class _Visible(html.parser.HTMLParser):
     def __init__(self):
         super().__init__(convert_charrefs=True)
         self.text, self.code, self._in_pre = [], [], 0
+        self.links, self._in_a = [], False  # [href, title, text] of every link
 
     # Tags that start a line of their own, which a reader sees as a break.
     BLOCKS = {"p", "pre", "li", "ul", "ol", "blockquote", "h1", "h2", "h3", "h4", "h5", "h6", "hr", "table",
@@ -108,17 +117,24 @@ class _Visible(html.parser.HTMLParser):
             self.code.append("")
         elif tag == "input":  # a task list's box
             self.text.append("[x]" if any(name == "checked" for name, _ in attrs) else "[ ]")
+        elif tag == "a":
+            self.links.append([dict(attrs).get("href"), dict(attrs).get("title"), ""])
+            self._in_a = True
 
     def handle_endtag(self, tag):
         if tag in self.BLOCKS:
             self.text.append(" ")
         if tag == "pre":
             self._in_pre -= 1
+        elif tag == "a":
+            self._in_a = False
 
     def handle_data(self, data):
         self.text.append(data)
         if self._in_pre:
             self.code[-1] += data
+        if self._in_a:
+            self.links[-1][2] += as_mathjax_shows(data)
 
 
 def as_mathjax_shows(text):
@@ -127,12 +143,22 @@ def as_mathjax_shows(text):
                   text.replace("\\$", "$"))
 
 
-def visible(rendered):
+def _parsed(rendered):
     parser = _Visible()
     parser.feed(rendered)
     parser.close()
+    return parser
+
+
+def visible(rendered):
+    parser = _parsed(rendered)
     text = re.sub(r"\s+", " ", as_mathjax_shows("".join(parser.text))).strip()
     return text, parser.code
+
+
+def visible_links(rendered):
+    """Every link as (address, title, text)."""
+    return [tuple(link) for link in _parsed(rendered).links]
 
 
 def renderings(pairs):
@@ -152,8 +178,9 @@ def test_benign_texts_read_as_written(pair_of):
     for name, rendered in renderings(pairs).items():
         for case, (ours, raw), (shown, _) in zip(BENIGN, rendered, pairs):
             assert live_html(ours) == [], (name, case, ours)
-            if visible(ours) != visible(raw):
-                failures.append((name, case, shown, visible(ours), visible(raw)))
+            if (visible(ours), visible_links(ours)) != (visible(raw), visible_links(raw)):
+                failures.append((name, case, shown, visible(ours), visible(raw),
+                                 visible_links(ours), visible_links(raw)))
     assert failures == []
 
 
@@ -262,3 +289,24 @@ def test_environment_is_one_line_of_the_quote_frame():
     assert shown.split("\n")[3:] == [
         "> \\begin{align} y_{ig} &= \\mu_g + \\beta x_i \\\\ \\sigma^2 &\\lt 1 \\end{align}"], shown
 
+
+# References whose definition has another target read as text, as inline links with
+# other targets do.
+REFERENCES_AS_TEXT = [
+    "Open [the page][js].\n\n[js]: javascript:alert(1)",
+    "An [image][d] here.\n\n[d]: data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==",
+    "See [docs].\n\n[docs]: https://e.org/a \"t\" onmouseover=\"alert(1)\"",
+    "Go [home][].\n\n[home]: /index.html",
+]
+
+
+@needs_marked
+def test_references_to_other_targets_read_as_text():
+    for text in REFERENCES_AS_TEXT:
+        shown = shown_markdown(lambda t: vk.render_brenx_info(t, "en"), text)
+        for name, rendered in renderings([(shown, "")]).items():
+            ours = rendered[0][0]
+            body = visible(ours)[0].split("capabilities. ", 1)[1]
+            assert body == re.sub(r"\s+", " ", text), (name, ours)
+            # A bare http(s) address may still be linked as itself.
+            assert all(shows == href for href, _, shows in visible_links(ours)), (name, ours)

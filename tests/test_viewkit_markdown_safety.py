@@ -165,6 +165,18 @@ HOSTILE = [
     pytest.param("> \\begin{align}\n> <img src=x onerror=alert(1)>\n> \\end{align}", id="environment-in-quote"),
     pytest.param("\\begin{a}\n[x](javascript:alert(1)) ![b](https://e.org/beacon.png)\n\\end{a}", id="environment-holds-links"),
     pytest.param("\\begin{a}\\begin{b}<b>\\end{a}\\end{b} \\\\begin{c}<i>\\end{c}", id="environments-crossed"),
+    # Reference links.
+    pytest.param("[x][js] [js] [y][]\n\n[js]: javascript:alert(1)\n[y]: JavaScript:alert(1)", id="reference-javascript"),
+    pytest.param("[x][d]\n\n[d]: data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==", id="reference-data"),
+    pytest.param('[x][t] [u]\n\n[t]: https://e.org "t" onmouseover="alert(1)"\n[u]: https://e.org/"onmouseover="alert(1)',
+                 id="reference-extra-attributes"),
+    pytest.param("[x][a]\n\n[a]: <javascript:alert(1)>\n[b]: https://e.org '<img src=x onerror=alert(1)>'", id="reference-angle-target"),
+    pytest.param("[a]: javascript:alert(1)\n[a]: https://e.org\n\n[a] [b][a]", id="reference-unsafe-first"),
+    pytest.param("[s][ok](javascript:alert(1))\n[ok]: https://e.org\n\n[ok](javascript:alert(1))", id="reference-then-parentheses"),
+    pytest.param("[ok]: javascript:alert(1)\n\n[ok]: https://e.org", id="shortcut-becomes-definition"),
+    pytest.param("- [ok]: javascript:alert(1)\n\n[ok]: https://e.org\n\n> [ok]: data:x", id="definition-in-containers"),
+    pytest.param("![x][img] ![img] $![img]$\n\n[img]: https://e.org/beacon.png", id="reference-images"),
+    pytest.param("- [x] task\n- [x](javascript:alert(1))\n\n[x]: https://e.org", id="reference-task-box"),
 ]
 
 FRAGMENTS = ["`", "``", "```", "~", "~~~", "<b>", "<img src=x onerror=1>", "\n", "\n", "\r\n", "\r",
@@ -177,9 +189,10 @@ FRAGMENTS = ["`", "``", "```", "~", "~~~", "<b>", "<img src=x onerror=1>", "\n",
              "\n\n    ", "    ```", "\n1. x\n    ```", "\n- "]
 
 
-# Environments, mixed with the fragments above.
+# Environments and reference links, mixed with the fragments above.
 MORE_FRAGMENTS = FRAGMENTS + ["\\begin{align}", "\\end{align}", "\\begin{cases*}", "\\end{cases*}", "&", "&<",
-                              "](", "![", "!"]
+                              "[x]", "[x][]", "][x]", "[y][x]", "\n[x]: https://e.org/a", "\n[x]: javascript:alert(1)",
+                              " 't'", ' "t"', "\n  [X]: https://e.org/(b) 'c'\n", "[x]:", "](", "![", "!"]
 
 
 def generated_texts(count, seed, fragments=FRAGMENTS):
@@ -201,7 +214,7 @@ def test_generated_texts_hold_no_raw_markup():
             assert raw_markup(shown) == [], (text, shown)
 
 
-def test_generated_environments_hold_no_raw_markup():
+def test_generated_environments_and_references_hold_no_raw_markup():
     for text in generated_texts(400, seed=34, fragments=MORE_FRAGMENTS):
         for shown in shown_everywhere(text):
             assert raw_markup(shown) == [], (text, shown)
@@ -225,7 +238,7 @@ def test_generated_texts_render_without_live_html_in_markdown_it():
             assert live_html(rendered) == [], (name, text, rendered)
 
 
-def test_generated_environments_render_without_live_html_in_markdown_it():
+def test_generated_environments_and_references_render_without_live_html_in_markdown_it():
     for text in generated_texts(200, seed=3434, fragments=MORE_FRAGMENTS):
         for name, rendered in markdown_it_html(shown_everywhere(text)):
             assert live_html(rendered) == [], (name, text, rendered)
@@ -253,7 +266,7 @@ def test_generated_texts_render_without_live_html_in_marked():
 
 
 @needs_marked
-def test_generated_environments_render_without_live_html_in_marked():
+def test_generated_environments_and_references_render_without_live_html_in_marked():
     for name, source, rendered in marked_html(generated_texts(300, seed=343, fragments=MORE_FRAGMENTS)):
         assert live_html(rendered) == [], (name, source, rendered)
 

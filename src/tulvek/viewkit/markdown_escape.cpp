@@ -13,8 +13,9 @@
 // and an empty group parts "](" and "![" so that a renderer without that step makes
 // no link or image of it. A '$' that is not maths is written "\\$": the renderer makes
 // it "\$", which MathJax shows as a dollar. Named and numeric character references
-// pass: they only ever show a character. Links stay when their target is http(s);
-// every other bracket is escaped, so no javascript: link and no image. Quote markers,
+// pass: they only ever show a character. Links stay when their target is http(s), and
+// so do references whose definition's target is (markdown_references.cpp); every
+// other bracket is escaped, so no javascript: link and no image. Quote markers,
 // emphasis, lists and their task boxes, headings and tables pass as they are.
 #include <algorithm>
 #include <string>
@@ -71,15 +72,11 @@ void append_span(std::string& out, std::string_view text, const MdSpan& span) {
         case MdSpan::Kind::LinkOpen: out += '['; break;
         case MdSpan::Kind::LinkClose:
             out += "](";
-            out += inner;
-            if (span.title_end > span.title_begin) {
-                // In single quotes, so that no '"' reaches the output.
-                out += " '";
-                out += text.substr(span.title_begin, span.title_end - span.title_begin);
-                out += '\'';
-            }
+            append_link_target(out, text, span);
             out += ')';
             break;
+        case MdSpan::Kind::Reference:
+        case MdSpan::Kind::ReferenceClose: out += text.substr(span.begin, span.end - span.begin); break;
         case MdSpan::Kind::Autolink:
             // As a link whose label shows the address, every punctuation mark escaped.
             out += '[';
@@ -176,7 +173,8 @@ std::size_t write_inline(std::string& out, std::string_view text, const std::vec
             case ']': out += "\\]"; break;
             case '!':  // "!" before a link would make it an image
                 out += span_follows && (spans[next].kind == MdSpan::Kind::LinkOpen ||
-                                        spans[next].kind == MdSpan::Kind::Autolink) ? "\\!" : "!";
+                                        spans[next].kind == MdSpan::Kind::Autolink ||
+                                        spans[next].kind == MdSpan::Kind::Reference) ? "\\!" : "!";
                 break;
             default: out += c;
         }
@@ -186,6 +184,15 @@ std::size_t write_inline(std::string& out, std::string_view text, const std::vec
 }
 
 }  // namespace
+
+void append_link_target(std::string& out, std::string_view text, const MdSpan& span) {
+    out += text.substr(span.inner_begin, span.inner_end - span.inner_begin);
+    if (span.title_end > span.title_begin) {
+        out += " '";
+        out += text.substr(span.title_begin, span.title_end - span.title_begin);
+        out += '\'';
+    }
+}
 
 void append_code(std::string& out, std::string_view code) {
     for (const char c : code) {
@@ -218,10 +225,11 @@ std::string escape_markdown(std::string_view text, MdContext context) {
         start = end + 1;
     }
     std::vector<MdLine> layout = block ? lay_out_markdown_blocks(lines) : std::vector<MdLine>(lines.size());
+    const MdLabels labels = block ? take_link_definitions(lines, layout) : MdLabels();
 
     // The text of all text lines, for pairing spans. A blank line stands in for code
-    // blocks, so nothing pairs across them; a display formula or an environment may
-    // cross a line feed only between lines without quote markers.
+    // blocks and kept link definitions, so nothing pairs across them; a display formula
+    // or an environment may cross a line feed only between lines without quote markers.
     std::string paragraphs;
     std::vector<bool> crossable;
     std::size_t previous = lines.size();
@@ -240,7 +248,7 @@ std::string escape_markdown(std::string_view text, MdContext context) {
         crossable.resize(paragraphs.size(), false);
         previous = i;
     }
-    const std::vector<MdSpan> spans = find_markdown_spans(paragraphs, crossable);
+    const std::vector<MdSpan> spans = find_markdown_spans(paragraphs, crossable, labels);
 
     std::string out;
     bool first = true;
@@ -264,6 +272,7 @@ std::string escape_markdown(std::string_view text, MdContext context) {
             const std::size_t box = line.begin + line.task_box;
             write_inline(out, paragraphs, spans, next, from, box);
             out += paragraphs.substr(box, 3);
+            if (next < spans.size() && spans[next].begin == box) ++next;  // "[x]" read as a reference
             from = box + 3;
         }
         reached = write_inline(out, paragraphs, spans, next, from, line.end);

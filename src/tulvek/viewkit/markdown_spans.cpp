@@ -1,5 +1,6 @@
 // The parts of a paragraph's text that the Markdown escaper does not escape character
-// by character: code spans, maths for the notebook's maths step, and http(s) links.
+// by character: code spans, maths for the notebook's maths step, http(s) links and
+// references to them.
 //
 // Maths is paired conservatively, close to how notebooks cut it out of the source:
 // - "$...$" is inline maths when the opening '$' is followed by a non-space and the
@@ -223,6 +224,72 @@ bool url_char(char c) {
     return is_alnum(c) || std::string_view("-._~:/?#@!&'*+,;=%").find(c) != npos;
 }
 
+bool title_char(char c) {
+    return c == ' ' || static_cast<unsigned char>(c) >= 0x80 || is_alnum(c) ||
+           std::string_view("-._~:/?#@!*+,;=%").find(c) != npos;
+}
+
+// "(http://...)" or "(https://...)" at `paren`, with an optional title. Returns the
+// end, or npos; `span` gets the target and the title.
+std::size_t target_end(std::string_view text, std::size_t paren, MdSpan& span) {
+    if (paren >= text.size() || text[paren] != '(') return npos;
+    const std::size_t address = address_end(text, paren + 1, true);
+    if (address == npos) return npos;
+    span.inner_begin = paren + 1;
+    span.inner_end = address;
+    const std::size_t k = title_end(text, address, span);
+    return k < text.size() && text[k] == ')' ? k + 1 : npos;
+}
+
+void find_links(std::string_view text, std::vector<MdSpan>& spans, const std::vector<bool>& taken,
+                const MdLabels& labels) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (taken[i]) {
+            ++i;
+            continue;
+        }
+        if (escape_pair(text, i) && !taken[i + 1]) {
+            i += 2;
+            continue;
+        }
+        if (text[i] == '<') {  // an autolink: "<http://...>"
+            const std::size_t address = address_end(text, i + 1, true);
+            if (address != npos && address < text.size() && text[address] == '>' &&
+                std::none_of(taken.begin() + static_cast<std::ptrdiff_t>(i),
+                             taken.begin() + static_cast<std::ptrdiff_t>(address + 1), [](bool t) { return t; })) {
+                spans.push_back({MdSpan::Kind::Autolink, i, address + 1, i + 1, address});
+                i = address + 1;
+                continue;
+            }
+        }
+        const std::size_t close = text[i] == '[' ? label_end(text, i, taken) : npos;
+        if (close == npos) {
+            ++i;
+            continue;
+        }
+        MdSpan target{MdSpan::Kind::LinkClose, close, npos};
+        std::size_t end = target_end(text, close + 1, target);
+        std::size_t label_open = npos;
+        if (end != npos) {
+            target.end = end;
+            spans.push_back({MdSpan::Kind::LinkOpen, i, i + 1, i + 1, i + 1});
+            spans.push_back(target);
+        } else if ((end = reference_end(text, i, close, labels, label_open)) == npos) {
+            ++i;
+            continue;
+        } else if (label_open == npos) {
+            spans.push_back({MdSpan::Kind::Reference, i, end});
+        } else {
+            spans.push_back({MdSpan::Kind::LinkOpen, i, i + 1, i + 1, i + 1});
+            spans.push_back({MdSpan::Kind::ReferenceClose, close, end});
+        }
+        i = end;
+    }
+}
+
+}  // namespace
+
 // The end of "http://" or "https://" and an address at `pos` (any case of the scheme),
 // or npos. The address holds only plain URL characters (no quotes, angle brackets,
 // spaces, dollars or backslashes) and, when `parentheses`, balanced parentheses.
@@ -250,79 +317,30 @@ std::size_t address_end(std::string_view text, std::size_t pos, bool parentheses
     return k > start && depth == 0 ? k : npos;
 }
 
-bool title_char(char c) {
-    return c == ' ' || static_cast<unsigned char>(c) >= 0x80 || is_alnum(c) ||
-           std::string_view("-._~:/?#@!*+,;=%").find(c) != npos;
+// Spaces after an address at `pos`, with a title after at least one of them: text in
+// double or single quotes that holds only letters, digits, spaces and harmless
+// punctuation. Returns where they end, or npos when quotes there open any other
+// title; `span` gets the title, without its quotes.
+std::size_t title_end(std::string_view text, std::size_t pos, MdSpan& span) {
+    std::size_t k = pos + run_length(text, pos, ' ');
+    if (k == pos || k >= text.size() || (text[k] != '"' && text[k] != '\'')) return k;
+    const char quote = text[k];
+    const std::size_t begin = k + 1;
+    std::size_t end = begin;
+    while (end < text.size() && title_char(text[end])) ++end;
+    if (end >= text.size() || text[end] != quote) return npos;
+    span.title_begin = begin;
+    span.title_end = end;
+    return end + 1 + run_length(text, end + 1, ' ');
 }
 
-// "(http://...)" or "(https://...)" at `paren`, with an optional title in double or
-// single quotes that holds only letters, digits, spaces and harmless punctuation.
-// Returns the end, or npos; `span` gets the target and the title.
-std::size_t target_end(std::string_view text, std::size_t paren, MdSpan& span) {
-    if (paren >= text.size() || text[paren] != '(') return npos;
-    const std::size_t address = address_end(text, paren + 1, true);
-    if (address == npos) return npos;
-    span.inner_begin = paren + 1;
-    span.inner_end = address;
-    std::size_t k = address;
-    while (k < text.size() && text[k] == ' ') ++k;
-    if (k > address && k < text.size() && (text[k] == '"' || text[k] == '\'')) {
-        const char quote = text[k];
-        const std::size_t begin = k + 1;
-        std::size_t end = begin;
-        while (end < text.size() && title_char(text[end])) ++end;
-        if (end >= text.size() || text[end] != quote) return npos;
-        span.title_begin = begin;
-        span.title_end = end;
-        k = end + 1;
-        while (k < text.size() && text[k] == ' ') ++k;
-    }
-    return k < text.size() && text[k] == ')' ? k + 1 : npos;
-}
-
-void find_links(std::string_view text, std::vector<MdSpan>& spans, const std::vector<bool>& taken) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (taken[i]) {
-            ++i;
-            continue;
-        }
-        if (escape_pair(text, i) && !taken[i + 1]) {
-            i += 2;
-            continue;
-        }
-        if (text[i] == '<') {  // an autolink: "<http://...>"
-            const std::size_t address = address_end(text, i + 1, true);
-            if (address != npos && address < text.size() && text[address] == '>' &&
-                std::none_of(taken.begin() + static_cast<std::ptrdiff_t>(i),
-                             taken.begin() + static_cast<std::ptrdiff_t>(address + 1), [](bool t) { return t; })) {
-                spans.push_back({MdSpan::Kind::Autolink, i, address + 1, i + 1, address});
-                i = address + 1;
-                continue;
-            }
-        }
-        const std::size_t close = text[i] == '[' ? label_end(text, i, taken) : npos;
-        MdSpan target{MdSpan::Kind::LinkClose, close, npos};
-        const std::size_t end = close == npos ? npos : target_end(text, close + 1, target);
-        if (end == npos) {
-            ++i;
-            continue;
-        }
-        target.end = end;
-        spans.push_back({MdSpan::Kind::LinkOpen, i, i + 1, i + 1, i + 1});
-        spans.push_back(target);
-        i = end;
-    }
-}
-
-}  // namespace
-
-std::vector<MdSpan> find_markdown_spans(std::string_view text, const std::vector<bool>& crossable) {
+std::vector<MdSpan> find_markdown_spans(std::string_view text, const std::vector<bool>& crossable,
+                                        const MdLabels& labels) {
     std::vector<MdSpan> spans;
     std::vector<bool> taken(text.size(), false);
     find_code(text, spans, taken);
     find_maths(text, spans, taken, crossable);
-    find_links(text, spans, taken);
+    find_links(text, spans, taken, labels);
     std::sort(spans.begin(), spans.end(),
               [](const MdSpan& a, const MdSpan& b) { return a.begin < b.begin; });
     return spans;

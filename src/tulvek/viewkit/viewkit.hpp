@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,12 +92,15 @@ enum class MdContext { Block, Inline };
 // outside code blocks none of its '<', '>' (quote markers aside) or '"' reaches the
 // output raw. Code blocks stay as written where they provably stay code, code spans
 // become <code> elements with escaped content, maths is kept for the notebook's maths
-// step, entities, http(s) links and the rest of Markdown keep working.
+// step, entities, http(s) links and references to them and the rest of Markdown keep
+// working.
 std::string escape_markdown(std::string_view text, MdContext context);
 
 // A part of a paragraph's text that is not escaped character by character.
 struct MdSpan {
-    enum class Kind { Code, Maths, LinkOpen, LinkClose, Autolink };
+    // Reference: "[label]" or "[label][]", written as is. ReferenceClose: the "][label]"
+    // that ends a reference opened by a LinkOpen, written as is.
+    enum class Kind { Code, Maths, LinkOpen, LinkClose, Autolink, Reference, ReferenceClose };
     Kind kind = Kind::Code;
     std::size_t begin = 0;  // its first character: a backtick, '$', '\', '[', ']' or '<'
     std::size_t end = 0;    // one past its last character
@@ -106,9 +110,25 @@ struct MdSpan {
     std::size_t title_end = 0;
 };
 
-// The code spans, maths and http(s) links of a paragraph's text, sorted and apart.
-// A display formula or an environment may run over the line feeds marked in `crossable`.
-std::vector<MdSpan> find_markdown_spans(std::string_view text, const std::vector<bool>& crossable);
+// Link labels as renderers match them: ASCII letters in lower case, runs of spaces as
+// one, no spaces around them.
+using MdLabels = std::set<std::string>;
+
+// The code spans, maths, http(s) links and references to `labels` of a paragraph's
+// text, sorted and apart. A display formula or an environment may run over the line
+// feeds marked in `crossable`.
+std::vector<MdSpan> find_markdown_spans(std::string_view text, const std::vector<bool>& crossable,
+                                        const MdLabels& labels);
+
+// The end of "http://" or "https://" and an address at `pos`, or npos; `parentheses`:
+// it may hold balanced parentheses.
+std::size_t address_end(std::string_view text, std::size_t pos, bool parentheses);
+// Spaces after an address at `pos` and an optional plain title in quotes: where they
+// end, or npos when quotes there open a title that is not plain. `span` gets the title.
+std::size_t title_end(std::string_view text, std::size_t pos, MdSpan& span);
+// A link's target and title, the title in single quotes so that no '"' reaches the
+// output (markdown_escape.cpp).
+void append_link_target(std::string& out, std::string_view text, const MdSpan& span);
 
 // ASCII punctuation, which Markdown lets a backslash escape.
 bool is_ascii_punct(char c);
@@ -135,5 +155,19 @@ void append_code(std::string& out, std::string_view code);
 
 // The lines of a Block text: code where it provably stays code, text elsewhere.
 std::vector<MdLine> lay_out_markdown_blocks(const std::vector<std::string_view>& lines);
+
+// ------------------------------------------------------------ reference links
+
+// Takes the link definition lines out of the text of a Block text: one that points to
+// an http(s) address, with at most a plain title, becomes a line written as is (in a
+// form that stays one definition); any other stays text. Returns the labels whose
+// first definition is such a line.
+MdLabels take_link_definitions(const std::vector<std::string_view>& lines, std::vector<MdLine>& layout);
+
+// The end of a reference to one of `labels` whose text runs from the '[' at `open` to
+// the ']' at `close`: "[text][label]", "[label][]" or "[label]"; npos when there is
+// none. `label_open` gets where "[label]" of the first form starts, npos for the others.
+std::size_t reference_end(std::string_view text, std::size_t open, std::size_t close, const MdLabels& labels,
+                          std::size_t& label_open);
 
 }  // namespace tulvek::viewkit
