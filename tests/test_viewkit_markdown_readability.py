@@ -302,10 +302,9 @@ REFERENCES_AS_TEXT = [
 
 @needs_marked
 def test_references_to_other_targets_read_as_text():
-    for text in REFERENCES_AS_TEXT:
-        shown = shown_markdown(lambda t: vk.render_brenx_info(t, "en"), text)
-        for name, rendered in renderings([(shown, "")]).items():
-            ours = rendered[0][0]
+    pairs = [(shown_markdown(lambda t: vk.render_brenx_info(t, "en"), text), "") for text in REFERENCES_AS_TEXT]
+    for name, rendered in renderings(pairs).items():
+        for text, (ours, _) in zip(REFERENCES_AS_TEXT, rendered):
             body = visible(ours)[0].split("capabilities. ", 1)[1]
             assert body == re.sub(r"\s+", " ", text), (name, ours)
             # A bare http(s) address may still be linked as itself.
