@@ -27,6 +27,21 @@ ECHO = "Incorrect API key provided: {api_key}. You can find your key in the sett
 SCHEMA = {"type": "object", "properties": {"n": {"type": "integer"}}, "required": ["n"]}
 
 
+def http_shown(message) -> list[str]:
+    """What printing an HTTP request or response of an exception shows: its headers and,
+    for a response, its body in every form and the request it answered."""
+    if message is None:
+        return []
+    parts = [repr(dict(message.headers)), repr(message.headers.raw)]
+    if hasattr(message, "status_code"):  # a response
+        parts += [message.text, repr(message.content), repr(message.json())]
+        try:
+            parts += http_shown(message.request)
+        except RuntimeError:  # a response built without a request
+            pass
+    return parts
+
+
 def everything_shown(exception: BaseException) -> str:
     """All that a traceback, a log or a curious user could show of the exception."""
     parts = ["".join(traceback.format_exception(exception))]
@@ -37,7 +52,9 @@ def everything_shown(exception: BaseException) -> str:
         if current is None or id(current) in seen:
             continue
         seen.add(id(current))
-        parts += [repr(current), repr(current.args), repr(vars(current))]
+        parts += [repr(current), repr(current.args), repr(vars(current)),
+                  repr(getattr(current, "object", None))]
+        parts += http_shown(getattr(current, "response", None)) + http_shown(getattr(current, "request", None))
         pending += [current.__cause__, current.__context__]
     return "\n".join(parts)
 
@@ -109,7 +126,8 @@ def test_errors_without_the_key_are_left_as_they_are(model_service, make_agent, 
 
     error, shown = run_in(lambda: agent.ask_inner("Q"), openai.BadRequestError)
 
-    assert "***" not in shown
+    # Only the request's own key header is masked: every request carries the key.
+    assert "***" not in shown.replace("'authorization': 'Bearer ***'", "").replace("b'Bearer ***'", "")
     assert error.body == {"message": "quota exceeded for this project", "type": "scripted_error",
                           "code": 400, "status": "INTERNAL"}
 
@@ -124,3 +142,87 @@ def test_the_providers_error_attributes_are_masked_too(model_service, make_agent
     assert error.message == ECHO.format(api_key="***")
     assert error.details["error"]["message"] == ECHO.format(api_key="***")
     assert error.status == "INTERNAL"
+
+
+@pytest.fixture
+def key_from_environment(monkeypatch):
+    """Puts the key where each client looks for it when the agent is given none."""
+
+    def put(key):
+        for name in ("OPENAI_API_KEY", "GEMINI_API_KEY"):
+            monkeypatch.setenv(name, key)
+        return None
+
+    return put
+
+
+@pytest.mark.parametrize("source", ["given", "environment"])
+@pytest.mark.parametrize("model, kind", PROVIDERS)
+def test_the_http_response_and_request_of_the_error_hide_the_key(
+        model_service, make_agent, run_in, key_from_environment, source, model, kind):
+    key = "plain.Secret~value/42"
+    agent = make_agent(model, key=key if source == "given" else key_from_environment(key))
+    model_service.queue_error(400, ECHO)
+
+    error, shown = run_in(lambda: agent.ask_inner("Q"), kind)
+
+    assert key not in shown
+    # The request really carried the key, and the service really echoed it.
+    (received,) = model_service.requests
+    assert key in str(received.headers)
+    # The response is still the client's own object, readable in every form.
+    response = error.response
+    assert type(response).__name__ == "Response" and response.status_code == 400
+    assert response.json()["error"]["message"] == ECHO.format(api_key="***")
+    assert response.content == response.text.encode()
+    headers = dict(response.request.headers)
+    assert headers.get("x-goog-api-key", "***") == "***"
+    assert headers.get("authorization", "Bearer ***") == "Bearer ***"
+
+
+NON_ASCII_KEYS = [
+    pytest.param("sk-proj-ключ-0123456789", id="cyrillic"),
+    pytest.param("sk-test-0123456789\u00a0", id="no-break-space"),
+    pytest.param("sk-test-\u201c0123456789\u201d", id="typographic-quotes"),
+]
+
+
+@pytest.mark.parametrize("key", NON_ASCII_KEYS)
+@pytest.mark.parametrize("model", ["gpt-5", "gemini-2.5-flash"])
+def test_a_key_that_is_not_ascii_is_refused_at_set_up(model_service, make_agent, adata, capsys, key, model):
+    from tulvek.agentcore import tulvek
+
+    position = next(i for i, c in enumerate(key) if not c.isascii())
+    message = f"api_key holds a character that is not ASCII (at position {position})"
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")) as caught:
+        tulvek(key, model, adata, tool_funcs={}, tool_defaults={}, tool_config_map={})
+    assert key not in everything_shown(caught.value)
+
+    # On an agent that is set up, nothing changes: the old key, client and data stay.
+    agent = make_agent(model)
+    before = (agent.api_key, agent.model_name, agent.client, agent.data_context)
+    with pytest.raises(ValueError, match="ASCII") as caught:
+        agent.set_api_key(key, model, adata)
+    assert key not in everything_shown(caught.value)
+    assert (agent.api_key, agent.model_name, agent.client, agent.data_context) == before
+    # No request was attempted, and nothing showed the key.
+    assert model_service.requests == []
+    out, err = capsys.readouterr()
+    assert key not in out + err
+
+
+@pytest.mark.parametrize("model", ["gpt-5", "gemini-2.5-flash"])
+def test_a_key_from_the_environment_that_cannot_be_sent_stays_hidden(
+        model_service, make_agent, run_in, key_from_environment, model):
+    # The agent is given no key, so the client library takes one from the environment;
+    # the transport cannot encode it into the header.
+    key = "sk-proj-ключ-0123456789"
+    agent = make_agent(model, key=key_from_environment(key))
+
+    error, shown = run_in(lambda: agent.ask_inner("Q"), UnicodeEncodeError)
+
+    assert key not in shown
+    assert type(error) is UnicodeEncodeError
+    assert "***" in error.object and error.args[1] == error.object
+    assert "can't encode" in str(error)
+    assert model_service.requests == []

@@ -83,3 +83,25 @@ def test_a_failed_sankey_is_reported_as_a_failure(registry_agent, model_service,
     assert "⚠️ WARNING: obs_columns not found in adata.obs: ['no_such_column'] in plot_sankey" in out
     assert len(registry_agent.t_hist) == 0  # nothing kept as an analysis
     assert model_service.pending() == 1  # and nothing explained
+
+
+GZMB_UNTESTABLE = ("⚠️ WARNING: 'GZMB' not drawn: could not be tested "
+                   "(its values do not vary within group 'Tumor').")
+
+
+def test_the_agent_shows_why_a_requested_gene_is_not_drawn(model_service, capsys):
+    # The demo's first question: GZMB is expressed by every cytotoxic CD8+ T cell of the
+    # Tumor samples, so its per-sample values do not vary there and it cannot be tested.
+    from demokit.conversation import PLANNED_ARGUMENTS, QUESTIONS
+    from demokit.processed_layout import processed_from_pbmc
+    from tulvek.agentcore import tulvek
+
+    agent = tulvek("sk-test-secret-0123456789abcdef", "gpt-5", processed_from_pbmc())
+    model_service.queue(json_answer=new_analysis(plot=True, celltype="CD8+ T cell"))
+    model_service.queue(json_answer=PLANNED_ARGUMENTS)
+
+    record = agent.ask(QUESTIONS["new"])
+
+    tables = record["plot_result"]["table_summaries"]
+    assert [list(table.index) for table in tables.values()] == [["PRF1"]] * 2
+    assert GZMB_UNTESTABLE in capsys.readouterr().out.splitlines()

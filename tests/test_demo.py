@@ -70,6 +70,8 @@ def test_the_conversation_shows_figures_explanations_and_code(demo):
     first_snippet, rerun_snippet = (part for part in streams.split("result = ")[1:3])
     assert all(gene in first_snippet for gene in GENES)
     assert all(gene in rerun_snippet for gene in GENES + ADDED_GENES)
+    # GZMB is named but cannot be tested (no variation among the Tumor samples): said, not hidden.
+    assert "⚠️ WARNING: 'GZMB' not drawn: could not be tested" in streams.split("result = ")[0]
 
 
 @pytest.mark.slow

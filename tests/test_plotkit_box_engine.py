@@ -31,6 +31,8 @@ def signal_table(group_col: str = "Group") -> pd.DataFrame:
 
 
 SIGNIFICANT = {"CXCL9", "CXCL10", "IL7R"}
+# Why `flat` is never drawn: the same values in both groups.
+FLAT = "not significant (pval_adj 1 > cutoff 0.1)"
 
 
 @pytest.fixture
@@ -122,17 +124,18 @@ def test_significance_bounds_are_inclusive_and_fold_change_cut_off_is_fixed():
 # `plotted` gives the expected selection from the candidates (in summary-row order).
 @pytest.mark.parametrize("select, plotted, warnings", [
     pytest.param(dict(items_to_plot=["IL7R", "flat", "CXCL9", "IL7R"]), lambda c: ["IL7R", "CXCL9"],
-                 ["item 'flat' not found in test results."], id="items-in-their-order-each-once"),
+                 [f"item 'flat' not found in test results: {FLAT}."], id="items-in-their-order-each-once"),
     pytest.param(dict(items_to_plot=["CXCL9"], target_keywords=["IL7R"]), lambda c: ["CXCL9"], [],
                  id="items-before-keywords"),
     pytest.param(dict(target_keywords=["CXCL"], keyword_match="contains"),
                  lambda c: [x for x in c if "CXCL" in x], [], id="contains"),
     pytest.param(dict(target_keywords=["IL7R", "CXCL9", "flat"], keyword_match="exact"),
-                 lambda c: [x for x in c if x in {"IL7R", "CXCL9"}], [], id="exact-in-candidate-order"),
+                 lambda c: [x for x in c if x in {"IL7R", "CXCL9"}], [f"'flat' not drawn: {FLAT}."],
+                 id="exact-in-candidate-order"),
     pytest.param(dict(target_keywords=["cxcl9"], keyword_match="exact", max_n_items_to_plot=2),
-                 lambda c: c[:2], [], id="exact-is-case-sensitive-then-top-n"),
+                 lambda c: c[:2], ["'cxcl9' not drawn: not in the data."], id="exact-is-case-sensitive-then-top-n"),
     pytest.param(dict(target_keywords=["NOPE"], keyword_match="contains", max_n_items_to_plot=8),
-                 lambda c: c, [], id="no-keyword-match-falls-back-silently"),
+                 lambda c: c, ["'NOPE' not drawn: not in the data."], id="no-keyword-match-is-said-then-falls-back"),
     pytest.param(dict(max_n_items_to_plot=1), lambda c: c[:1], [], id="top-n"),
 ])
 def test_selection_precedence(select, plotted, warnings):
@@ -148,8 +151,10 @@ def test_items_that_are_all_not_significant_give_the_error_without_fallback():
     result = ENGINE(df, select_cfg=pk.FeatureSelectConfig(items_to_plot=["flat", "tiny"]), show=False)
     assert list(result) == ["error", "error_message", "df_res", "groups", "warnings"]
     assert result["error"] is True and result["error_message"] == "No items showed significant differences"
-    assert result["warnings"] == ["item 'flat' not found in test results.", "item 'tiny' not found in test results.",
-                                  "No items showed significant differences"]
+    flat, tiny, failure = result["warnings"]
+    assert flat == f"item 'flat' not found in test results: {FLAT}."
+    assert tiny.startswith("item 'tiny' not found in test results: not significant (|log2 fold change| ")
+    assert failure == "No items showed significant differences"
     assert set(result["df_res"].index) == SIGNIFICANT
     assert result["groups"].tolist() == df["Group"].tolist()
 

@@ -56,7 +56,10 @@ def test_result_figure_and_plot_call(adata_any, violin_calls):
     assert result["images"] is result["img_base64"]
     image = decode_png(result["img_base64"])
     assert image.size[1] > 400  # two rows of violins
-    assert result["warnings"] == ["Gene(s) ['NOPE', 'BAR'] not present in the data"]
+    # ACTB is in every cell of the Tumor samples: tested, but not testable there
+    assert result["warnings"] == ["Gene(s) ['NOPE', 'BAR'] not present in the data",
+                                  "'ACTB' not drawn: could not be tested (its values do not vary within group "
+                                  "'Tumor')."]
     # exact keywords: the significant requested genes, in the requested order
     assert result["genes_plotted"] == ["CD274", "MKI67", "IFNG", "GZMB"]
     assert set(result["df_test"].index) == {"CD274", "MKI67", "IFNG", "GZMB"}
@@ -144,7 +147,9 @@ E6 = "No genes selected for plotting after intersection with adata.var_names"
     pytest.param(dict(obs_group_col="arm"), "adata.obs['arm'] not found", ["adata.obs['arm'] not found"], None,
                  None, id="E4"),
     pytest.param(dict(target_genes=["ACTB", "B2M"], targets=T_CELLS), "simple_DEG returned empty result",
-                 ["simple_DEG returned empty result."], T_CELLS, "empty", id="E5-nothing-significant"),
+                 [*(f"'{gene}' not drawn: could not be tested (its values do not vary within group 'Normal')."
+                    for gene in ["ACTB", "B2M"]), "simple_DEG returned empty result."], T_CELLS, "empty",
+                 id="E5-nothing-significant"),
     pytest.param(dict(target_genes=["FOO", "BAR"], test_cfg=ALL_GENES), E6,
                  ["Gene(s) ['FOO', 'BAR'] not present in the data", E6], None, "every gene", id="E6-missing-genes"),
 ])

@@ -35,10 +35,11 @@ EXPLANATIONS = {
         "**What is shown.** For each sample, the fraction of its cytotoxic CD8+ T cells that "
         "express the gene, Tumor against Normal samples, with a Welch t-test between them.\n\n"
         "**Reading.** PRF1 is detected in nearly every tumour CD8+ T cell but in only about "
-        "half of the normal ones; GZMB did not pass the significance cut-off, because one "
-        "normal sample already expresses it widely. With three samples per group the test has "
-        "little power, so treat this as a lead rather than a result. (In this demo dataset the "
-        "tumour effect is simulated.)"
+        "half of the normal ones. GZMB is not drawn, as the warning above says: every tumour "
+        "sample expresses it in all of its cytotoxic CD8+ T cells, so its values do not vary "
+        "in that group and the test cannot compare it. With three samples per group the test "
+        "has little power, so treat this as a lead rather than a result. (In this demo dataset "
+        "the tumour effect is simulated.)"
     ),
     "rerun": (
         "**What changed.** LAG3 and TIGIT were added to GZMB and PRF1; the same cells and the "

@@ -215,9 +215,12 @@ inline constexpr common::ModuleAttrs module_attr{"tulvek.agentcore"};
 py::object make_llm_result(py::handle content, py::handle usage, py::handle raw,
                            const char* provider, py::handle model);
 
-// Replaces the API key (and anything shaped like a provider key) in diagnostic text
+// Replaces the keys (and anything shaped like a provider key) in diagnostic text
 // (key_masking.cpp).
-py::str mask_secrets(py::handle text, py::handle api_key);
+py::str mask_secrets(py::handle text, const std::vector<py::object>& keys);
+// The keys an agent may send: the one it was given and the one its client holds (which
+// the client library took from the environment when it was given None).
+std::vector<py::object> agent_keys(py::handle self);
 // Masks the keys, as mask_secrets does, in the exception's arguments and attributes and
 // in every exception chained to it (cause, context, group members); the exception
 // keeps its type and traceback.

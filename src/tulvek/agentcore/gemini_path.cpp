@@ -53,12 +53,12 @@ py::object norm_usage_gemini(const cm::Args& a) {
 
 void print_diagnostics(const py::object& self, const py::object& failure, const py::object& schema,
                        const py::object& response) {
-    py::object api_key = cm::getattr_or(self, "api_key", py::none());
+    const std::vector<py::object> keys = agent_keys(self);
     cm::print(py::str("❌ _ask_gemini error: ") + py::str(py::type::handle_of(failure).attr("__name__")) +
-              py::str(" ") + mask_secrets(py::str(failure), api_key));
+              py::str(" ") + mask_secrets(py::str(failure), keys));
     py::object lines = py::module_::import("traceback").attr("format_exception")(failure);
     py::object stderr_ = py::module_::import("sys").attr("stderr");
-    stderr_.attr("write")(mask_secrets(py::str("").attr("join")(lines), api_key));
+    stderr_.attr("write")(mask_secrets(py::str("").attr("join")(lines), keys));
     stderr_.attr("flush")();
     cm::print("---- schema keys ----");
     if (PyDict_Check(schema.ptr())) cm::print(py::list(schema.attr("keys")()));

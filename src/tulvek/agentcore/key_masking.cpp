@@ -1,7 +1,8 @@
 // The API key never leaves the agent in the clear: diagnostic text is masked before it
 // is shown, and every exception that leaves a method of the agent has the key masked in
-// its message, its arguments, its attributes and the exceptions chained to it. The
-// exception keeps its type (and its traceback), so callers still catch what they expect.
+// its message, its arguments, its attributes, the HTTP request and response it carries
+// (headers and body) and the exceptions chained to it. The exception keeps its type
+// (and its traceback), so callers still catch what they expect.
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,8 +25,7 @@ constexpr std::size_t kMaxChained = 64;
 py::object masked_value(py::handle value, const std::vector<py::object>& keys, int depth) {
     py::object original = py::reinterpret_borrow<py::object>(value);
     if (PyUnicode_Check(value.ptr())) {
-        py::object masked = original;
-        for (const py::object& key : keys) masked = mask_secrets(masked, key);
+        py::object masked = mask_secrets(original, keys);
         if (PyUnicode_CheckExact(value.ptr()) && masked.equal(original)) return original;
         return masked;
     }
@@ -60,10 +60,66 @@ py::object masked_value(py::handle value, const std::vector<py::object>& keys, i
     return original;
 }
 
+// The HTTP library's Request or Response type named `type_name`, from whichever of the
+// library's names the provider clients loaded (nothing is imported here).
+bool is_http(py::handle value, const char* type_name) {
+    py::object modules = py::module_::import("sys").attr("modules");
+    for (const char* library : {"httpx", "httpx2"}) {
+        py::object module = modules.attr("get")(library);
+        if (module.is_none()) continue;
+        py::object type = cm::getattr_or(module, type_name, py::none());
+        if (!type.is_none() && py::isinstance(value, type)) return true;
+    }
+    return false;
+}
+
+// Header values in place: the request carries the key itself (Authorization,
+// x-goog-api-key), and printing `error.request.headers` shows it.
+void mask_headers(const py::object& headers, const std::vector<py::object>& keys) {
+    py::list items(headers.attr("items")());
+    for (py::handle pair : items) {
+        py::object value = pair[py::int_(1)];
+        py::object masked = masked_value(value, keys, 0);
+        if (!masked.is(value)) headers[pair[py::int_(0)]] = masked;
+    }
+}
+
+// A response's body, as `.content`, `.text` and `.json()` give it: a service that
+// echoes the key holds it there. Encoded back in the response's own encoding.
+void mask_body(const py::object& response, const std::vector<py::object>& keys) {
+    if (!PyBytes_Check(cm::getattr_or(response, "_content", py::none()).ptr())) return;  // never read
+    py::object text = response.attr("text");
+    py::object masked = masked_value(text, keys, 0);
+    if (masked.is(text)) return;
+    py::object encoding = response.attr("encoding");
+    response.attr("_content") = masked.attr("encode")(encoding.is_none() ? py::str("utf-8") : encoding, "replace");
+    response.attr("_text") = masked;
+}
+
+void mask_http(const py::object& message, const std::vector<py::object>& keys, int depth) {
+    if (depth >= kMaxDepth) return;
+    if (is_http(message, "Request")) {
+        mask_headers(message.attr("headers"), keys);
+    } else if (is_http(message, "Response")) {
+        mask_headers(message.attr("headers"), keys);
+        mask_body(message, keys);
+        mask_http(cm::getattr_or(message, "_request", py::none()), keys, depth + 1);
+        for (py::handle earlier : cm::list_snapshot(message.attr("history")))
+            mask_http(py::reinterpret_borrow<py::object>(earlier), keys, depth + 1);
+    }
+}
+
 void mask_one(const py::object& exception, const std::vector<py::object>& keys) {
     py::object args = exception.attr("args");
     py::object masked_args = masked_value(args, keys, 0);
     if (!masked_args.is(args)) exception.attr("args") = masked_args;
+    // A text that failed to encode (a header holding the key) is kept outside the
+    // arguments as well.
+    if (PyObject_IsInstance(exception.ptr(), PyExc_UnicodeError) == 1) {
+        py::object object = cm::getattr_or(exception, "object", py::none());
+        py::object masked = masked_value(object, keys, 0);
+        if (!masked.is(object)) exception.attr("object") = masked;
+    }
     py::object attributes = cm::getattr_or(exception, "__dict__", py::none());
     if (!PyDict_Check(attributes.ptr())) return;
     py::list items(attributes.attr("items")());
@@ -71,20 +127,29 @@ void mask_one(const py::object& exception, const std::vector<py::object>& keys) 
         py::object value = pair[py::int_(1)];
         py::object masked = masked_value(value, keys, 0);
         if (!masked.is(value)) attributes[pair[py::int_(0)]] = masked;
+        mask_http(masked, keys, 0);
     }
 }
 
 }  // namespace
 
-py::str mask_secrets(py::handle text, py::handle api_key) {
+py::str mask_secrets(py::handle text, const std::vector<py::object>& keys) {
     py::object masked = py::str(text);
-    if (PyUnicode_Check(api_key.ptr()) && py::len(api_key) > 0)
-        masked = masked.attr("replace")(api_key, "***");
+    for (const py::object& key : keys)
+        if (PyUnicode_Check(key.ptr()) && py::len(key) > 0) masked = masked.attr("replace")(key, "***");
     py::object sub = py::module_::import("re").attr("sub");
     // Shapes of OpenAI and Google keys, and keys carried in a query string.
     masked = sub(R"(sk-[A-Za-z0-9_\-]{8,}|AIza[0-9A-Za-z_\-]{20,})", "***", masked);
     masked = sub(R"((?i)(\bkey=)[^&\s'"]+)", R"(\1***)", masked);
     return masked;
+}
+
+std::vector<py::object> agent_keys(py::handle self) {
+    py::object client = cm::getattr_or(self, "client", py::none());
+    // OpenAI's client keeps the key it sends as `api_key`, Google's on its API client.
+    py::object google = cm::getattr_or(client, "_api_client", py::none());
+    return {cm::getattr_or(self, "api_key", py::none()), cm::getattr_or(client, "api_key", py::none()),
+            cm::getattr_or(google, "api_key", py::none())};
 }
 
 void mask_key_in_exception(py::handle exception, const std::vector<py::object>& keys) {
@@ -121,7 +186,7 @@ void mask_key_in_method_errors(MethodList& methods) {
                 error.restore();
             }
             py::error_already_set error;
-            std::vector<py::object> keys{cm::getattr_or(a["self"], "api_key", py::none())};
+            std::vector<py::object> keys = agent_keys(a["self"]);
             if (takes_key) keys.push_back(a["api_key"]);
             mask_key_in_exception(error.value(), keys);
             throw error;

@@ -13,16 +13,16 @@ namespace cm = tulvek::common;
 namespace {
 
 void report_failure(const py::object& self, const py::object& tool, const py::object& failure) {
-    py::object api_key = cm::getattr_or(self, "api_key", py::none());
+    const std::vector<py::object> keys = agent_keys(self);
     py::str kind = py::str(py::type::handle_of(failure).attr("__name__"));
-    py::str message = mask_secrets(py::str(failure), api_key);
+    py::str message = mask_secrets(py::str(failure), keys);
     cm::print(py::str("Tool name ") + py::str(tool) + py::str(" not available. (") + kind +
               py::str(": ") + message + py::str(")"));
     cm::print(py::str("❌ generate_parameters failed for tool=") + py::str(tool) + py::str(": ") +
               kind + py::str(": ") + message);
     py::object lines = py::module_::import("traceback").attr("format_exception")(failure);
     py::module_::import("sys").attr("stderr").attr("write")(
-        mask_secrets(py::str("").attr("join")(lines), api_key));
+        mask_secrets(py::str("").attr("join")(lines), keys));
 }
 
 py::object generate_parameters(const cm::Args& a) {

@@ -62,7 +62,7 @@ void explain_if_missing(const py::object& self, py::object& record) {
         },
         [&](const py::object& error) {
             // Ends the progress line; the message never carries the key.
-            py::object message = mask_secrets(py::str(error), self.attr("api_key"));
+            py::object message = mask_secrets(py::str(error), agent_keys(self));
             cm::print(py::str("\n{}Explanation not available ({}: {})")
                           .format(py::str(cm::kError), py::type::handle_of(error).attr("__name__"),
                                   message));

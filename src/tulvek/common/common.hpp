@@ -415,6 +415,18 @@ namespace tulvek::common {
 // with fewer than two values in a group, or with an infinity, has NaN for both.
 py::object welch_ttest(py::handle first, py::handle second, int axis);
 
+// Welch's test of a row needs, in each group, more than one value and a standard
+// deviation of at least this; below it the group counts as constant.
+inline constexpr double kWelchMinStd = 1e-8;
+// For one group's values (a DataFrame, rows x samples, NaN for missing): per row,
+// whether it has more than one value and whether those vary, as numpy bool arrays.
+// A row can be tested when both hold in both groups.
+struct WelchGroupCheck {
+    py::object has_values;
+    py::object varies;
+};
+WelchGroupCheck welch_group_check(py::handle table);
+
 }  // namespace tulvek::common
 
 // ---------------------------------------------------------------- module names and membership

@@ -52,4 +52,12 @@ py::object welch_ttest(py::handle first, py::handle second, int axis) {
     return result;
 }
 
+WelchGroupCheck welch_group_check(py::handle table) {
+    py::object table_object = py::reinterpret_borrow<py::object>(table);
+    py::object count = table_object.attr("count")(py::arg("axis") = 1);
+    py::object spread = table_object.attr("std")(py::arg("axis") = 1);
+    return {count.attr("gt")(1).attr("to_numpy")(py::arg("dtype") = "bool"),
+            spread.attr("ge")(kWelchMinStd).attr("to_numpy")(py::arg("dtype") = "bool")};
+}
+
 }  // namespace tulvek::common

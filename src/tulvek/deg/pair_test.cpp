@@ -13,7 +13,6 @@ namespace cm = tulvek::common;
 namespace {
 
 constexpr double kGuard = 1e-10;   // keeps the ratio of means finite
-constexpr double kMinStd = 1e-8;   // below this a group is constant: no test
 
 py::dict failure(const std::string& message) {
     py::dict result;
@@ -69,9 +68,8 @@ py::object simple_deg_pair(const cm::Args& a) {
     }
 
     auto varies = [](const py::object& table) {
-        py::object enough = table.attr("count")(py::arg("axis") = 1).attr("gt")(1);
-        py::object spread = table.attr("std")(py::arg("axis") = 1).attr("ge")(kMinStd);
-        return (enough & spread).attr("to_numpy")(py::arg("dtype") = "bool");
+        const cm::WelchGroupCheck check = cm::welch_group_check(table);
+        return check.has_values & check.varies;
     };
     py::object testable = varies(test_table) & varies(ref_table);
 

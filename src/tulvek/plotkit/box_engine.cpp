@@ -27,18 +27,14 @@ py::dict error(const std::string& message) {
 
 // Items first (no fallback), else keywords (exact or substring), else, or when the
 // keywords matched nothing, the first max_n candidates. An item asked for twice
-// is drawn once: a repeated panel says nothing new.
-py::list select_features(const py::list& candidates, const py::object& select_cfg, py::list& warnings) {
+// is drawn once: a repeated panel says nothing new. Every item or keyword left out
+// is warned about afterwards, with its reason.
+py::list select_features(const py::list& candidates, const py::object& select_cfg) {
     py::list selected;
     py::object items = select_cfg.attr("items_to_plot");
     if (cm::truthy(items)) {
-        for (py::handle item : items) {
-            if (!candidates.contains(item)) {
-                warnings.append("item '" + text_of(item) + "' not found in test results.");
-            } else if (!selected.contains(item)) {
-                selected.append(item);
-            }
-        }
+        for (py::handle item : items)
+            if (candidates.contains(item) && !selected.contains(item)) selected.append(item);
         return selected;
     }
     py::object keywords = select_cfg.attr("target_keywords");
@@ -69,7 +65,6 @@ py::object plot_box_with_signif_from_df(const cm::Args& a) {
     const py::object test_cfg = config_or_default(a["test_cfg"], "SignifTestConfig");
     const py::object select_cfg = config_or_default(a["select_cfg"], "FeatureSelectConfig");
     const py::object style = config_or_default(a["style"], "BoxPlotStyle");
-    py::list warnings;
 
     const py::object df = a["df"];
     if (df.is_none() || py::len(df) == 0) throw py::value_error("df is empty.");
@@ -102,7 +97,9 @@ py::object plot_box_with_signif_from_df(const cm::Args& a) {
     py::object summary = module_attr("get_deg_summary")(significant, py::arg("col") = pval_col);
     py::list candidates(summary.attr("index"));
 
-    py::list selected = select_features(candidates, select_cfg, warnings);
+    py::list selected = select_features(candidates, select_cfg);
+    const GroupTest test{features, groups, tested[py::int_(1)], pval_col, test_cfg.attr("pval_cutoff"), kLogFcCutoff};
+    py::list warnings = left_out_warnings(test, named_features(select_cfg, "items_to_plot", true), selected, py::dict());
     if (py::len(selected) == 0) {
         const char* message = "No items showed significant differences";
         warnings.append(message);

@@ -93,6 +93,13 @@ py::object gene_box_tool(const cm::Args& a) {
         py::arg("select_cfg") = select_cfg, py::arg("style") = style,
         py::arg("ylabel") = kAxisLabel, py::arg("rename_dict") = a["rename_dict"],
         py::arg("rename_key") = "celltype_minor", py::arg("show") = cm::truthy(a["show"]));
+    // The engine sees only the table: a named gene the table left out is "not in the
+    // data" to it, though the data hold it. Say why it is missing.
+    if (result.contains("warnings")) {
+        const NamedFeatures named = named_features(select_cfg, "items_to_plot", true);
+        explain_absent(result["warnings"], named,
+                       genes_left_out_of_table(named, names, genes, table, test_cfg.attr("min_nz_pct")));
+    }
     for (const char* key : {"data", "df_raw", "subset"})
         if (result.contains(key)) PyDict_DelItemString(result.ptr(), key);
     result["data"] = "gene expression box";

@@ -45,6 +45,62 @@ py::object rich_compare(py::handle left, py::handle right, int op);
 // (a, b) = value, with the interpreter's unpacking errors.
 using tulvek::common::unpack_pair;
 
+// ------------------------------------------------------------ features left out (left_out.cpp)
+
+// One group test as a tool ran it: `values` (samples x features) and `groups` (each
+// sample's group, a pandas Series in the same order) as the test took them; `tested`,
+// simple_DEG's tables of every feature it could test (its second result); and what
+// made a feature significant there: `pval_col` at most `pval_cutoff` and |log2_FC| at
+// least `log_fc_cutoff`.
+struct GroupTest {
+    py::object values;
+    py::object groups;
+    py::object tested;
+    py::object pval_col;
+    py::object pval_cutoff;
+    double log_fc_cutoff;
+};
+
+// The names a selection policy asked for, each once, in their order: each name stands
+// for the features equal to it, or, with `substring`, for those whose text contains it.
+// `items`: the engine's explicit item list, whose warnings keep that list's own wording.
+struct NamedFeatures {
+    py::list names;
+    bool substring = false;
+    bool items = false;
+};
+
+// The names of a selection policy: its explicit list `list_field` when not empty (the
+// engine's items when `list_is_items`), else its target keywords, matched as its
+// keyword_match says; none when both are empty (the first features are drawn then).
+NamedFeatures named_features(const py::object& select_cfg, const char* list_field, bool list_is_items);
+
+// The reason given for a name that matches no feature of the test.
+inline constexpr const char* kNotInData = "not in the data";
+
+// The warning for one name left out: "'<name>' not drawn: <reason>.", or for an item
+// "item '<name>' not found in test results: <reason>.".
+std::string left_out_warning(const NamedFeatures& named, py::handle name, const std::string& reason);
+
+// One warning per name that no feature in `drawn` answers, in the order of the names:
+// it matches no feature (kNotInData, or the reason `absent` gives for it; a name that
+// `absent` maps to None was warned about already and is skipped), the test could not
+// take its features (and why), or none of them was significant (the p-value against
+// the cut-off).
+py::list left_out_warnings(const GroupTest& test, const NamedFeatures& named, const py::list& drawn,
+                           const py::dict& absent);
+
+// For the gene tools, whose per-sample table leaves genes out before any test: the
+// named genes that are var names but not columns of `table`, each with why: it was not
+// among the genes asked for (`asked`, empty for every gene), or too few cells express
+// it (under `min_nz_pct` in every condition).
+py::dict genes_left_out_of_table(const NamedFeatures& named, const py::object& var_names, const py::list& asked,
+                                 const py::object& table, py::handle min_nz_pct);
+
+// In `warnings` (the engine's), the generic "not in the data" warning of each name in
+// `absent` becomes the warning with the reason `absent` gives.
+void explain_absent(py::handle warnings, const NamedFeatures& named, const py::dict& absent);
+
 // ------------------------------------------------------------ cell selection (subsetting.cpp)
 
 // The cells whose obs column equals `value`, as a numpy boolean mask; None when

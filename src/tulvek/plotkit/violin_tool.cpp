@@ -111,15 +111,29 @@ py::object violin_tool(const cm::Args& a) {
         view.detection_source(), py::arg("genes") = present, py::arg("group_col") = "sample",
         py::arg("nz_pct") = true, py::arg("min_nz_pct") = test_cfg.attr("min_nz_pct"));
     py::object groups = table["Group"];
+    py::object values = table.attr("drop")(py::arg("columns") = "Group");
     py::object tested = module_attr("simple_DEG")(
-        table.attr("drop")(py::arg("columns") = "Group").attr("T"), groups,
+        values.attr("T"), groups,
         py::arg("ref_condition") = test_cfg.attr("ref_group"), py::arg("pval_cutoff") = test_cfg.attr("pval_cutoff"),
         py::arg("logFC_cutoff") = kLogFcCutoff, py::arg("test_method") = "ttest", py::arg("corr_method") = "fdr_bh",
         py::arg("verbose") = false);
     py::object significant = tested[py::int_(0)];
     py::object summary = module_attr("get_deg_summary")(significant, py::arg("col") = "pval_adj");
-    if (summary.is_none() || !cm::has_attr(summary, "shape") || py::len(summary) == 0)
+
+    // Every named gene left out gets its reason, on success and when nothing is drawn.
+    const NamedFeatures named = named_features(select_cfg, "genes_to_plot", false);
+    py::dict absent = genes_left_out_of_table(named, names, present, values, test_cfg.attr("min_nz_pct"));
+    for (py::handle gene : missing) absent[gene] = py::none();  // warned about above
+    const GroupTest test{values, groups, tested[py::int_(1)], py::str("pval_adj"), test_cfg.attr("pval_cutoff"),
+                         kLogFcCutoff};
+    auto warn_left_out = [&](const py::list& drawn) {
+        for (py::handle warning : left_out_warnings(test, named, drawn, absent)) warnings.append(warning);
+    };
+
+    if (summary.is_none() || !cm::has_attr(summary, "shape") || py::len(summary) == 0) {
+        warn_left_out(py::list());
         return stop("simple_DEG returned empty result.", "simple_DEG returned empty result", warnings, subset, summary);
+    }
 
     py::list chosen(module_attr("_select_features_from_dfres")(summary, py::arg("select_cfg") = select_cfg));
     py::set var_text;
@@ -127,6 +141,7 @@ py::object violin_tool(const cm::Args& a) {
     py::list genes;
     for (py::handle gene : chosen)
         if (var_text.contains(py::str(gene))) genes.append(gene);
+    warn_left_out(genes);
     if (py::len(genes) == 0) {
         const char* text = "No genes selected for plotting after intersection with adata.var_names";
         return stop(text, text, warnings, subset, summary);
