@@ -209,6 +209,16 @@ py::str repeat(py::handle text, py::handle n);
 // allocated. Negative counts are returned as they are.
 py::ssize_t size_value(py::handle value, py::ssize_t most, const char* what);
 
+// Integer division of C++ counts and positions as Python does it: `floor_div` is
+// `a // b`, `floor_mod` is `a % b` and `ceil_div` is `-(-a // b)` (rows needed for `a`
+// items, `b` to a row). A divisor of 0 raises Python's ZeroDivisionError where C++'s
+// `/` and `%` would kill the process; the quotient is floored and the remainder takes
+// the divisor's sign, also for negative operands; a quotient beyond Py_ssize_t raises
+// OverflowError. Every `/` and `%` of a run-time integer goes through these.
+py::ssize_t floor_div(py::ssize_t a, py::ssize_t b);
+py::ssize_t floor_mod(py::ssize_t a, py::ssize_t b);
+py::ssize_t ceil_div(py::ssize_t a, py::ssize_t b);
+
 // ---------------------------------------------------------------- drawing sizes
 
 // Sizes that reach a figure, from a caller or from a model's answer, are checked

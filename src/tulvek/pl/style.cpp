@@ -36,15 +36,16 @@ py::list palette(py::handle cmap, py::ssize_t n, const char* fallback) {
     if (n <= 0) return colors;
     if (!cmap.is_none() && !py::isinstance<py::str>(cmap) && !cm::has_attr(cmap, "N")) {
         py::list given = to_list(cmap);
-        if (py::len(given) == 0) throw py::value_error("cmap: an empty sequence of colours");
-        for (py::ssize_t i = 0; i < n; ++i) colors.append(given[static_cast<size_t>(i) % py::len(given)]);
+        const auto n_given = static_cast<py::ssize_t>(py::len(given));
+        if (n_given == 0) throw py::value_error("cmap: an empty sequence of colours");
+        for (py::ssize_t i = 0; i < n; ++i) colors.append(given[static_cast<size_t>(cm::floor_mod(i, n_given))]);
         return colors;
     }
     py::object map = colormap(cmap, fallback);
     const py::ssize_t size = cm::colormap_size(map, "cmap");
     // Qualitative maps hand out their own colours; continuous ones are sampled evenly.
     if (size <= 20) {
-        for (py::ssize_t i = 0; i < n; ++i) colors.append(map(py::int_(i % size)));
+        for (py::ssize_t i = 0; i < n; ++i) colors.append(map(py::int_(cm::floor_mod(i, size))));
         return colors;
     }
     for (py::ssize_t i = 0; i < n; ++i) {

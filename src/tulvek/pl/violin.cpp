@@ -69,7 +69,7 @@ py::object plot_violin_impl(const cm::Args& a) {
 
     const py::ssize_t n = py::len(genes);
     const py::ssize_t nc = std::min<py::ssize_t>(ncols, n);
-    const py::ssize_t nr = (n + nc - 1) / nc;
+    const py::ssize_t nr = cm::ceil_div(n, nc);
     py::tuple size = py::tuple(a["figsize"]);
     const double height = as_double(size[1]) * static_cast<double>(nr);
     FigureScope scope(py::make_tuple(as_double(size[0]) * static_cast<double>(nc), height), a["dpi"]);
@@ -113,7 +113,8 @@ py::object plot_violin_impl(const cm::Args& a) {
         }
         ax.attr("set_title")(gene, py::arg("fontsize") = label_fs + 1, py::arg("pad") = text_fs + 6);
         ax.attr("set_xlabel")("");
-        ax.attr("set_ylabel")(k % nc == 0 ? "Expression\n(log1p, normalised)" : "", py::arg("fontsize") = label_fs);
+        ax.attr("set_ylabel")(cm::floor_mod(k, nc) == 0 ? "Expression\n(log1p, normalised)" : "",
+                              py::arg("fontsize") = label_fs);
         ax.attr("set_xticks")(np.attr("arange")(py::len(levels)));
         ax.attr("set_xticklabels")(levels, py::arg("rotation") = a["xtick_rot"], py::arg("ha") = a["xtick_ha"],
                                    py::arg("fontsize") = tick_fs);
