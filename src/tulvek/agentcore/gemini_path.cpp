@@ -58,7 +58,7 @@ void print_diagnostics(const py::object& self, const py::object& failure, const 
               py::str(" ") + mask_secrets(py::str(failure), api_key));
     py::object lines = py::module_::import("traceback").attr("format_exception")(failure);
     py::object stderr_ = py::module_::import("sys").attr("stderr");
-    stderr_.attr("write")(mask_secrets(py::str("").attr("join")(lines), api_key));
+    stderr_.attr("write")(cm::shown_str(mask_secrets(py::str("").attr("join")(lines), api_key)));
     stderr_.attr("flush")();
     cm::print("---- schema keys ----");
     if (PyDict_Check(schema.ptr())) cm::print(py::list(schema.attr("keys")()));

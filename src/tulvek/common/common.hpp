@@ -32,7 +32,8 @@ inline constexpr const char* kInfo = "ℹ️ INFO: ";
 inline constexpr const char* kHistory = "📚 INFO: ";
 
 // Printing goes through the interpreter's `print`, so notebooks, pytest and
-// `contextlib.redirect_stdout` see every line.
+// `contextlib.redirect_stdout` see every line. A value is printed as shown_str gives
+// it, so that text from the data or a model never fails on its way to the screen.
 void print(std::string_view text);
 void print(py::handle value);
 // Prints without a line end and flushes, for "step .. done (...)" lines.
@@ -483,7 +484,9 @@ py::list items_snapshot(py::handle mapping);
 namespace tulvek::common {
 
 // str(value) with every lone surrogate (json.loads('"\\ud800"') gives one) replaced by
-// U+FFFD, for text that is only shown; clean text comes back unchanged.
+// U+FFFD, for text that is only shown; clean text comes back unchanged. Every message
+// built from data values (labels, sample names, a model's answer) is assembled from
+// these.
 py::str shown_str(py::handle value);
 // The same as UTF-8 bytes for C++ code that assembles what is shown.
 std::string shown_text(py::handle value);

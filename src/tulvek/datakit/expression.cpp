@@ -123,7 +123,7 @@ py::object get_gene_expression(const cm::Args& a) {
         py::object found = var_names.attr("get_indexer")(wanted);
         py::object missing = wanted[binary_op("lt", found, py::int_(0))];
         if (py::len(missing) > 0)
-            throw py::key_error(std::string(py::str(py::list(missing))) + " not in var_names");
+            throw py::key_error(cm::shown_text(py::list(missing)) + " not in var_names");
         py::tuple unique = np.attr("unique")(found, py::arg("return_inverse") = true);
         positions = unique[0];
         expand = unique[1];

@@ -27,7 +27,7 @@ py::object panel_title(const py::object& group, const py::object& counts) {
     std::string suffix;
     for (py::handle item : items) {
         if (!suffix.empty()) suffix += ", ";
-        suffix += py::str("%s: %i").attr("__mod__")(item).cast<std::string>();
+        suffix += cm::shown_text(py::str("%s: %i").attr("__mod__")(item));
     }
     if (suffix.empty()) return group;
     return group + py::str(" (" + suffix + ")");

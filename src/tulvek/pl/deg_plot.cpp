@@ -119,7 +119,7 @@ py::object plot_deg_impl(const cm::Args& a) {
         throw py::type_error("deg_df must be a dict comparison -> DEG table, got " +
                              str_of(cm::type_name(a["deg_df"])));
     py::dict tables = a["deg_df"];
-    const std::string reference = str_of(a["reference"]);
+    const std::string reference = cm::utf8(a["reference"]);
     const std::string heading = a["title"].is_none() ? std::string() : str_of(a["title"]);
     if (py::len(tables) == 0)
         return message_png((heading.empty() ? std::string() : heading + ": ") + "no comparison has a gene with " +

@@ -124,7 +124,7 @@ py::object plot_pct_box_impl(const cm::Args& a) {
     st.group_order = a["group_order"];
     st.rename = a["rename_cells"];
     st.title = a["title"];
-    st.ylabel = py::str(a["ylabel"]);
+    st.ylabel = cm::shown_text(a["ylabel"]);
     st.xtick_ha = py::str(a["xtick_ha"]);
     st.annot_fmt = py::str(a["annot_fmt"]);
     if (st.annot_fmt != "simple" && st.annot_fmt != "star")

@@ -36,7 +36,7 @@ py::object auto_ncols_from_imgs(const cm::Args& a) {
         if (!PyUnicode_Check(item.ptr())) {
             if (verbose)
                 cm::print(skip_prefix(i) + "not str: " +
-                          py::cast<std::string>(py::str(py::type::of(item))));
+                          cm::shown_text(py::type::of(item)));
             continue;
         }
         // Opening only identifies the image: its size is known without decoding it,
