@@ -484,9 +484,9 @@ py::list items_snapshot(py::handle mapping);
 namespace tulvek::common {
 
 // str(value) with every lone surrogate (json.loads('"\\ud800"') gives one) replaced by
-// U+FFFD, for text that is only shown; clean text comes back unchanged. Every message
-// built from data values (labels, sample names, a model's answer) is assembled from
-// these.
+// U+FFFD, for text that is only shown, or sent to a model service, whose request must
+// be valid UTF-8; clean text comes back unchanged. Every message built from data values
+// (labels, sample names, a model's answer) is assembled from these.
 py::str shown_str(py::handle value);
 // The same as UTF-8 bytes for C++ code that assembles what is shown.
 std::string shown_text(py::handle value);
