@@ -444,6 +444,11 @@ struct ModuleAttrs {
 // `item in container`, as the interpreter evaluates it (__contains__, else iteration);
 // an error the test raises goes up.
 bool contains(py::handle container, py::handle item);
+// `key in mapping` for an argument that must be a mapping: a dict, or any object with
+// keys() (as dict() and ** take one), asked through its own membership test. Anything
+// else raises the argument type error naming `what`: looking for a key by iterating a
+// non-mapping may never end (`"a" in range(2**62)`).
+bool has_key(py::handle mapping, py::handle key, std::string_view what);
 // `column in table.columns`: the DataFrame (or obs table) has that column.
 bool has_column(py::handle table, py::handle column);
 // `bool(a == b)`: the interpreter's comparison, taken by the truth of its result as an
