@@ -151,6 +151,24 @@ def test_null_answer_is_retried_and_named(gpt_agent, model_service):
     assert user_text(model_service.requests[1]).startswith(RETRY_HEAD + "ValueError: ")
 
 
+@pytest.mark.parametrize("agent_fixture", ["gpt_agent", "gemini_agent"])
+@pytest.mark.parametrize("question, answers, sent", [
+    # The model's own answer holds a lone surrogate; the repair request sends it back.
+    pytest.param("Q", ["not json \ud800", '{"name": "ok", "count": 1}'], 1, id="answer-sent-back"),
+    pytest.param("Which cell? \ud800", ['{"name": "ok", "count": 1}'], 0, id="question"),
+])
+def test_text_with_a_lone_surrogate_is_sent_as_valid_text(request, model_service, agent_fixture, question,
+                                                          answers, sent):
+    agent = request.getfixturevalue(agent_fixture)
+    for answer in answers:
+        model_service.queue(answer)
+    result = agent._json_enforced_call(question, schema=SCHEMA, max_retries=1)
+    assert result.content == {"name": "ok", "count": 1}
+    assert len(model_service.requests) == len(answers)
+    texts = "".join(model_service.requests[sent].texts())
+    assert " \ufffd" in texts and "\ud800" not in texts
+
+
 def test_negative_retries_make_no_call(gpt_agent, model_service):
     with pytest.raises(RuntimeError, match=r"^Failed to produce schema-valid JSON after retries\. "
                                            r"Last error: .*\nLast output: $"):

@@ -3,9 +3,12 @@ classes, the keyword filter and the kept part of a result."""
 
 from __future__ import annotations
 
+import collections.abc
 import copy
 import dataclasses
+import types
 
+import pandas as pd
 import pytest
 
 import tulvek.agentcore as ac
@@ -233,6 +236,69 @@ def test_pick_keys_follows_the_key_list():
     kept = ac.pick_keys(result, ["data", "img_base64", "table_summaries", "images", "html_base64",
                                  "warning_message"])
     assert list(kept.items()) == [("data", "D"), ("img_base64", "I")]
+
+
+class Endless:
+    """An endless iterable that counts the items it gave: no lookup may walk it."""
+
+    def __init__(self):
+        self.walked = 0
+
+    def __iter__(self):
+        while True:
+            self.walked += 1
+            if self.walked > 10_000:
+                raise RuntimeError("a membership test walked an endless iterable")
+            yield self.walked
+
+
+class Catalogue(collections.abc.Mapping):
+    def __init__(self, **items):
+        self._items = items
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+    def __iter__(self):
+        return iter(self._items)
+
+    def __len__(self):
+        return len(self._items)
+
+
+# Both look keys up in a mapping argument (a tool result, a router answer): the call,
+# what it gives for the mapping {"b": 2}, and the name of the argument.
+LOOKUPS = [
+    pytest.param(lambda src: ac.pick_keys(src, ["b", "a"]), {"b": 2}, "src", id="pick_keys"),
+    pytest.param(lambda d: ac._check_any_valid(d, ["a", "b"], "DEFAULT"), 2, "d", id="check_any_valid"),
+]
+
+
+@pytest.mark.parametrize("lookup, _, name", LOOKUPS)
+@pytest.mark.parametrize("source", [
+    pytest.param(lambda: Endless(), id="endless-iterable"),
+    pytest.param(lambda: iter(Endless()), id="endless-iterator"),
+    pytest.param(lambda: range(2, 3), id="range"),
+    pytest.param(lambda: ["b", 2], id="list"),
+    pytest.param(lambda: "ab", id="str"),
+])
+def test_a_key_lookup_in_something_that_is_no_mapping_is_refused_at_once(lookup, _, name, source):
+    value = source()
+    with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected mapping, got "):
+        lookup(value)
+    assert getattr(value, "walked", 0) == 0
+
+
+@pytest.mark.parametrize("lookup, expected, _", LOOKUPS)
+@pytest.mark.parametrize("mapping", [
+    pytest.param(lambda: {"b": 2}, id="dict"),
+    pytest.param(lambda: collections.OrderedDict(b=2), id="dict-subclass"),
+    pytest.param(lambda: types.MappingProxyType({"b": 2}), id="mapping-proxy"),
+    pytest.param(lambda: Catalogue(b=2), id="mapping-class"),
+    pytest.param(lambda: pd.Series({"b": 2}), id="series"),
+])
+def test_a_key_lookup_in_a_mapping_asks_the_mapping(lookup, expected, _, mapping):
+    assert lookup(mapping()) == expected
 
 
 def test_asdict_safe():

@@ -9,8 +9,12 @@ from __future__ import annotations
 
 import json
 
+import numpy as np
+import pandas as pd
 import pytest
 
+import tulvek.datakit as dk
+import tulvek.deg as deg
 import tulvek.pl as pl
 import tulvek.plotkit as pk
 import tulvek.viewkit as vk
@@ -68,3 +72,106 @@ def test_option_values_that_name_something(adata):
         pk.plot_umap(adata, embed_cfg=pk.UMAPEmbedConfig(use_coord=LONE), show=False)
     with pytest.raises(UnicodeEncodeError):
         pk.plot_degs_gene_ranking(adata, plot_cfg=pk.DEGPlotConfig(sort_by=LONE), show=False)
+
+
+# ----------------------------------------------------------------- labels in the data
+
+# A condition as a damaged .h5ad or a model's JSON can hold it.
+LABEL = json.loads('"Tumor \\ud800"')
+SHOWN_LABEL = "Tumor \ufffd"
+
+
+@pytest.fixture(scope="module")
+def _two_condition_cells():
+    from support.datasets import make_processed_adata
+
+    adata = make_processed_adata(n_cells=120, n_genes=60, results=False)
+    conditions = adata.obs["condition"].astype(object)
+    conditions.iloc[0] = LABEL  # sample S1 (condition Normal) now holds two conditions
+    adata.obs["condition"] = conditions
+    return adata
+
+
+@pytest.fixture
+def two_condition_cells(_two_condition_cells):
+    return _two_condition_cells.copy()
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda a: pk.plot_box_for_gene_expression_with_signif_difference(
+        a, target_genes=["CD3E", "CD8A"], show=False), id="gene-box-tool"),
+    pytest.param(lambda a: pk.plot_violin_for_gene_expression_with_signif_difference(
+        a, target_genes=["CD3E", "CD8A"], show=False), id="violin-tool"),
+    pytest.param(lambda a: deg.get_sample_to_group_dict(a.obs["sample"], a.obs["condition"]), id="deg-sample-map"),
+    pytest.param(lambda a: dk.get_sample_to_group_dict(a.obs["sample"], a.obs["condition"]),
+                 id="datakit-sample-map"),
+])
+def test_the_warning_about_two_conditions_shows_a_surrogate_label(two_condition_cells, call):
+    with pytest.warns(UserWarning, match="samples whose cells hold more than one condition") as caught:
+        call(two_condition_cells)
+    messages = [str(w.message) for w in caught if "more than one condition" in str(w.message)]
+    assert f"'S1' ({SHOWN_LABEL}, Normal)" in messages[0]
+
+
+def _expression_by_sample():
+    samples = [f"S{i}" for i in range(6)]
+    table = pd.DataFrame(np.arange(24, dtype=float).reshape(4, 6) % 5, index=["G1", "G2", "G3", "G4"],
+                         columns=samples)
+    return table, [LABEL, "Normal"] * 3
+
+
+def _deg_tables():
+    table = pd.DataFrame({"nz_pct_score": [0.9, 0.8], "nz_pct_pval": [0.001, 0.002], "nz_pct_test": [0.9, 0.8],
+                          "nz_pct_ref": [0.1, 0.1]}, index=["CD3E", "CD8A"])
+    return {LABEL + "_vs_others": table}
+
+
+@pytest.mark.parametrize("call, check", [
+    pytest.param(lambda: deg.simple_DEG(*_expression_by_sample(), pval_cutoff=1.0, logFC_cutoff=0.0, verbose=False),
+                 lambda out: LABEL + "_vs_others" in out[1], id="deg-comparison-key"),
+    pytest.param(lambda: pl.find_condition_specific_markers(_deg_tables(), surfaceome_only=False),
+                 lambda out: list(out[0]) == [LABEL], id="marker-group"),
+    pytest.param(lambda: dk.evaluate_performance([LABEL, "Normal"], [LABEL, "Normal"], labels=[LABEL, "Normal"]),
+                 lambda out: f"F1 ({LABEL})" in out, id="metric-names"),
+])
+def test_a_surrogate_label_that_names_a_result_keeps_it_exactly(call, check):
+    assert check(call())
+
+
+def _tree_of_labels():
+    import anndata as ad
+
+    adata = ad.AnnData(np.zeros((2, 1)), obs=pd.DataFrame({"condition": [LABEL, "Normal"]}, index=["c0", "c1"]))
+    adata.uns[LABEL] = {"note": LABEL}
+    return dk.show_anndata_tree(adata)
+
+
+def _two_conditions_in_one_sample():
+    import anndata as ad
+
+    obs = pd.DataFrame({"sample": [LABEL, LABEL], "condition": ["Tumor", "Normal"]}, index=["c0", "c1"])
+    return pl.get_sample_to_group_map(ad.AnnData(np.zeros((2, 1)), obs=obs))
+
+
+@pytest.mark.parametrize("call, error", [
+    pytest.param(_tree_of_labels, None, id="tree-view"),
+    pytest.param(lambda: deg.simple_DEG_pair(*_expression_by_sample(), verbose=True), None, id="printed-reference"),
+    pytest.param(_two_conditions_in_one_sample, ValueError, id="sample-map-error"),
+])
+def test_a_surrogate_label_in_shown_text_is_replaced(call, error, capsys):
+    if error is None:
+        returned = call()
+        shown = capsys.readouterr().out + (returned if isinstance(returned, str) else "")
+    else:
+        with pytest.raises(error) as caught:
+            call()
+        shown = str(caught.value)
+    assert SHOWN_LABEL in shown and "\ud800" not in shown
+
+
+def test_a_model_text_printed_by_ask_is_replaced(gpt_agent, model_service, capsys):
+    from demokit.answers import router
+
+    model_service.queue(json_answer=router(recurrent_query=True, plot=True, extra={"user_warning": LONE}))
+    gpt_agent.ask("Compare GZMB")
+    assert "⁉️ WARNING: before \ufffd after" in capsys.readouterr().out.splitlines()

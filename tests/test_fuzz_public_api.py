@@ -1,4 +1,5 @@
-"""Fixed-seed fuzz of the public functions with odd values, in child interpreters.
+"""Fixed-seed fuzz of the public functions with odd values, and of the twelve analysis
+tools with odd datasets, in child interpreters.
 
 A call may return or raise a Python exception. The test fails when a child dies by a
 signal (the notebook's interpreter would be lost) or when C++ text reaches the user.
@@ -19,17 +20,40 @@ SUPPORT = str(pathlib.Path(__file__).parent)
 SEED = 20251218
 SHARDS = 4
 CALLS_PER_SHARD = 700
+DATASET_SHARDS = 4
+DATASET_CALLS_PER_SHARD = 200
 CHILD_SECONDS = 40
 CPP_TEXT = ("Unable to cast", "std::", "vector::", "basic_string")
 
-CHILD = r'''
-import inspect, json, random, sys, time, warnings
+# What every child does first: the libraries, and the record of calls on a high
+# descriptor of its own (a call handed True or 0 as a file may open and close
+# descriptor 1 or 0).
+PRELUDE = r'''
+import inspect, json, os, random, sys, time, warnings
 sys.path.insert(0, SUPPORT)
 warnings.simplefilter("ignore")
 import numpy as np, pandas as pd, scipy.sparse as sp, anndata as ad
 from matplotlib.colors import ListedColormap
 import matplotlib.pyplot as plt
 import tulvek.pl, tulvek.plotkit, tulvek.deg, tulvek.datakit, tulvek.viewkit, tulvek.txlog
+
+_fd = os.open(LOG, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+os.dup2(_fd, 100)
+os.close(_fd)
+log = os.fdopen(100, "w", buffering=1)
+rng = random.Random(SEED * 100 + SHARD)
+deadline = time.monotonic() + BUDGET
+
+def record(i, call):
+    try:
+        call()
+        print(f"OUT {i} returned", file=log, flush=True)
+    except Exception as error:
+        print(f"OUT {i} {type(error).__name__}: {str(error)[:500]!r}", file=log, flush=True)
+    plt.close("all")
+'''
+
+CHILD = PRELUDE + r'''
 
 # Modules whose functions touch only their arguments (no model service, no downloads).
 MODULES = [tulvek.pl, tulvek.plotkit, tulvek.deg, tulvek.datakit, tulvek.viewkit, tulvek.txlog]
@@ -94,17 +118,7 @@ def parameters(f):
     except (TypeError, ValueError):
         return []
 
-# The record goes to a high descriptor of its own: a call handed True or 0 as a file
-# may open and close descriptor 1 or 0.
-import os
-_fd = os.open(LOG, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-os.dup2(_fd, 100)
-os.close(_fd)
-log = os.fdopen(100, "w", buffering=1)
-
-rng = random.Random(SEED * 100 + SHARD)
 found = functions()
-deadline = time.monotonic() + BUDGET
 for i in range(CALLS):
     if time.monotonic() > deadline:
         break
@@ -125,21 +139,83 @@ for i in range(CALLS):
     if "show" in {p.name for p in parameters(f)}:
         kwargs["show"] = False
     print(f"CALL {i} {label}({', '.join(shown)})", file=log, flush=True)
-    try:
-        f(*args, **kwargs)
-        print(f"OUT {i} returned", file=log, flush=True)
-    except Exception as error:
-        print(f"OUT {i} {type(error).__name__}: {str(error)[:500]!r}", file=log, flush=True)
-    plt.close("all")
+    record(i, lambda: f(*args, **kwargs))
+'''
+
+# The twelve tools on the processed layout with its observation columns made odd the
+# ways real datasets are: never annotated (all missing, in each missing form), a single
+# level, categories no cell uses, mixed types (a label with a lone surrogate among them);
+# and with 0 or 1 cell or 0 genes.
+DATASET_CHILD = PRELUDE + r'''
+from support.datasets import make_processed_adata
+
+BASE = make_processed_adata(n_cells=60, n_genes=60, n_samples=4, seed=SEED % 1000)
+CELLTYPES = ["celltype_major", "celltype_minor", "celltype_subset"]
+COLUMNS = {"condition": ["condition"], "sample": ["sample"], "celltype": CELLTYPES}
+STATES = ["as-is", "all-missing", "single-level", "unused-categories", "mixed-types"]
+SHAPES = ["as-is", "0 cells", "1 cell", "0 genes"]
+# Arguments that reach each tool's real work on the intact dataset.
+ARGS = {
+    "plot_markers_and_expression_dot": {"target_cell": "T cell"},
+    "plot_violin_for_gene_expression_with_signif_difference": {"target_genes": ["CD3E", "CD8A", "GZMB"]},
+    "plot_box_for_gene_expression_with_signif_difference": {"target_genes": ["CD3E", "CD8A", "GZMB"]},
+    "plot_sankey": {"obs_columns": CELLTYPES},
+}
+
+def odd_column(values, state):
+    n = len(values)
+    if state == "all-missing":
+        kind = rng.choice(["none", "nan", "categorical"])
+        if kind == "none":
+            return pd.Series([None] * n, index=values.index, dtype="object")
+        if kind == "nan":
+            return pd.Series(np.nan, index=values.index)
+        return pd.Series(pd.Categorical([None] * n, categories=["Normal", "Tumor"]), index=values.index)
+    if state == "single-level":
+        return pd.Series(pd.Categorical(["only"] * n), index=values.index)
+    if state == "unused-categories":
+        present = list(dict.fromkeys(values.astype(object).dropna()))
+        labels = values.astype(object).where(np.arange(n) % 3 != 0, None)
+        return pd.Series(pd.Categorical(labels, categories=present + ["unused", "never seen"]), index=values.index)
+    mixed = [1, "a", None, 2.5, True, np.nan, "Tumor", json.loads('"Tumor \\ud800"')]
+    return pd.Series([rng.choice(mixed) for _ in range(n)], index=values.index, dtype="object")
+
+def odd_dataset(states, shape):
+    adata = BASE.copy()
+    for group, state in states.items():
+        for column in COLUMNS[group]:
+            if state != "as-is":
+                adata.obs[column] = odd_column(adata.obs[column], state)
+    if shape == "0 cells":
+        adata = adata[:0].copy()
+    elif shape == "1 cell":
+        adata = adata[:1].copy()
+    elif shape == "0 genes":
+        adata = adata[:, []].copy()
+    return adata
+
+tools = sorted(tulvek.plotkit.TOOL_FUNCS.items())
+for i in range(CALLS):
+    if time.monotonic() > deadline:
+        break
+    name, tool = rng.choice(tools)
+    states = {group: rng.choice(STATES) for group in COLUMNS}
+    shape = rng.choice(SHAPES)
+    kwargs = dict(ARGS.get(name, {}), show=False)
+    if "targets" in inspect.signature(tool).parameters and rng.random() < 0.3:
+        kwargs["targets"] = {"obs_col": "condition", "value": "Tumor"}
+    described = ", ".join(f"{group}={state}" for group, state in states.items())
+    print(f"CALL {i} {name}({described}, shape={shape}, targets={'targets' in kwargs})", file=log, flush=True)
+    adata = odd_dataset(states, shape)
+    record(i, lambda: tool(adata, **kwargs))
 '''
 
 
-@pytest.mark.slow
-@pytest.mark.parametrize("shard", range(SHARDS))
-def test_odd_values_never_kill_the_interpreter_or_show_cpp_text(shard, tmp_path):
+def run_shard(child, shard, calls, tmp_path):
+    """Runs one shard in a child interpreter and fails on a signal or on C++ text."""
     log = tmp_path / "calls.log"
-    code = (f"LOG = {str(log)!r}\nSUPPORT = {SUPPORT!r}\nSEED = {SEED}\nSHARD = {shard}\nCALLS = {CALLS_PER_SHARD}\n"
-            f"BUDGET = {CHILD_SECONDS}\n" + CHILD)
+    code = (f"LOG = {str(log)!r}\nSUPPORT = {SUPPORT!r}\nSEED = {SEED}\nSHARD = {shard}\nCALLS = {calls}\n"
+            f"BUDGET = {CHILD_SECONDS}\n" + child)
     env = dict(os.environ, MPLBACKEND="Agg", PYTHONDONTWRITEBYTECODE="1", PYTHONFAULTHANDLER="1")
     try:
         result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
@@ -157,3 +233,15 @@ def test_odd_values_never_kill_the_interpreter_or_show_cpp_text(shard, tmp_path)
              if line.startswith("OUT ") and any(text in line for text in CPP_TEXT)]
     leaks += [line for line in (result.stdout + result.stderr).splitlines() if any(text in line for text in CPP_TEXT)]
     assert not leaks, "C++ text reached the user:\n" + "\n".join(leaks[:20])
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("shard", range(SHARDS))
+def test_odd_values_never_kill_the_interpreter_or_show_cpp_text(shard, tmp_path):
+    run_shard(CHILD, shard, CALLS_PER_SHARD, tmp_path)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("shard", range(DATASET_SHARDS))
+def test_odd_datasets_never_kill_the_interpreter_or_show_cpp_text(shard, tmp_path):
+    run_shard(DATASET_CHILD, shard, DATASET_CALLS_PER_SHARD, tmp_path)

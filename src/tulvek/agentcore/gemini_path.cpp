@@ -58,7 +58,7 @@ void print_diagnostics(const py::object& self, const py::object& failure, const 
               py::str(" ") + mask_secrets(py::str(failure), keys));
     py::object lines = py::module_::import("traceback").attr("format_exception")(failure);
     py::object stderr_ = py::module_::import("sys").attr("stderr");
-    stderr_.attr("write")(mask_secrets(py::str("").attr("join")(lines), keys));
+    stderr_.attr("write")(cm::shown_str(mask_secrets(py::str("").attr("join")(lines), keys)));
     stderr_.attr("flush")();
     cm::print("---- schema keys ----");
     if (PyDict_Check(schema.ptr())) cm::print(py::list(schema.attr("keys")()));
@@ -78,13 +78,15 @@ py::object ask_gemini(const cm::Args& a) {
     py::object image_mime = a["image_mime"];
     py::object types = module_attr("types");
 
+    // Texts go out as valid UTF-8: a lone surrogate (from the data, or from the model's
+    // own earlier answer sent back for repair) becomes U+FFFD.
     py::list contents;
-    contents.append(self.attr("_build_prompt")(a["user_query"], a["role"]));
+    contents.append(cm::shown_str(self.attr("_build_prompt")(a["user_query"], a["role"])));
     py::object texts = self.attr("_normalize_text_parts")(a["extra_text_parts"]);
     py::object images = self.attr("_normalize_images")(a["images_base64"]);
     if (!texts.is_none()) {
         for (auto text : texts)
-            if (cm::truthy(text) && cm::truthy(py::str(text).attr("strip")())) contents.append(py::str(text));
+            if (cm::truthy(text) && cm::truthy(py::str(text).attr("strip")())) contents.append(cm::shown_str(text));
     }
     if (!images.is_none()) {
         py::object b64decode = py::module_::import("base64").attr("b64decode");

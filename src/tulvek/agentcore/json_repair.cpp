@@ -76,7 +76,8 @@ py::object empty_value_for(py::handle property_schema) {
     py::object type = property_schema.attr("get")("type");
     // A type list (nullable or not) gets None, as does an unknown or missing type.
     if (!PyUnicode_Check(type.ptr())) return py::none();
-    const std::string name = py::cast<std::string>(type);
+    // Compared only: a name holding a lone surrogate is no known type.
+    const std::string name = cm::shown_text(type);
     if (name == "array") return py::list();
     if (name == "object") return py::dict();
     if (name == "string") return py::str("");

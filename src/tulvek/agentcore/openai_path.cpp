@@ -75,7 +75,9 @@ py::object ask_gpt(const cm::Args& a) {
     py::list content;
     py::dict text_item;
     text_item["type"] = "input_text";
-    text_item["text"] = input_text(a);
+    // What goes out must be valid UTF-8: a lone surrogate (from the data, or from the
+    // model's own earlier answer sent back for repair) becomes U+FFFD.
+    text_item["text"] = cm::shown_str(input_text(a));
     content.append(text_item);
     py::object images = a["images_base64"];
     if (cm::truthy(images)) {
@@ -84,7 +86,7 @@ py::object ask_gpt(const cm::Args& a) {
             if (!cm::truthy(image)) continue;
             py::dict item;
             item["type"] = "input_image";
-            item["image_url"] = prefix + py::str(image);
+            item["image_url"] = cm::shown_str(prefix + py::str(image));
             content.append(item);
         }
     }

@@ -22,7 +22,7 @@ void report_failure(const py::object& self, const py::object& tool, const py::ob
               kind + py::str(": ") + message);
     py::object lines = py::module_::import("traceback").attr("format_exception")(failure);
     py::module_::import("sys").attr("stderr").attr("write")(
-        mask_secrets(py::str("").attr("join")(lines), keys));
+        cm::shown_str(mask_secrets(py::str("").attr("join")(lines), keys)));
 }
 
 py::object generate_parameters(const cm::Args& a) {

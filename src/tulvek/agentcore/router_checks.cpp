@@ -27,7 +27,7 @@ bool not_given(py::handle value) {
 
 py::object check_any_valid(py::handle d, py::handle keys, py::handle default_value) {
     for (auto key : keys) {
-        if (!contains(d, key)) continue;
+        if (!cm::has_key(d, key, "d")) continue;
         if (not_given(d[key])) continue;
         return d[key];
     }

@@ -208,7 +208,7 @@ py::object pick_keys(const cm::Args& a) {
     py::object src = a["src"];
     py::dict out;
     for (auto key : a["keys"])
-        if (contains(src, key)) out[key] = src[key];
+        if (cm::has_key(src, key, "src")) out[key] = src[key];
     return std::move(out);
 }
 
@@ -270,7 +270,9 @@ void init_kwarg_filter(py::module_& m) {
 
 void init_pick_keys(py::module_& m) {
     cm::def(m, "pick_keys", {cm::arg("src"), cm::arg("keys")}, pick_keys,
-            "A new dict of those ``keys`` that ``src`` holds, in the order of ``keys``.",
+            "A new dict of those ``keys`` that ``src`` holds, in the order of ``keys``.\n\n"
+            "``src`` is a mapping (a dict, or any object with ``keys()``); anything else raises\n"
+            "TypeError when the first key is looked up.",
             "dict");
 }
 

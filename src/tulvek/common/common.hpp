@@ -32,7 +32,8 @@ inline constexpr const char* kInfo = "ℹ️ INFO: ";
 inline constexpr const char* kHistory = "📚 INFO: ";
 
 // Printing goes through the interpreter's `print`, so notebooks, pytest and
-// `contextlib.redirect_stdout` see every line.
+// `contextlib.redirect_stdout` see every line. A value is printed as shown_str gives
+// it, so that text from the data or a model never fails on its way to the screen.
 void print(std::string_view text);
 void print(py::handle value);
 // Prints without a line end and flushes, for "step .. done (...)" lines.
@@ -208,6 +209,16 @@ py::str repeat(py::handle text, py::handle n);
 // `text * n` does), and above `most` a MemoryError naming `what`, before anything is
 // allocated. Negative counts are returned as they are.
 py::ssize_t size_value(py::handle value, py::ssize_t most, const char* what);
+
+// Integer division of C++ counts and positions as Python does it: `floor_div` is
+// `a // b`, `floor_mod` is `a % b` and `ceil_div` is `-(-a // b)` (rows needed for `a`
+// items, `b` to a row). A divisor of 0 raises Python's ZeroDivisionError where C++'s
+// `/` and `%` would kill the process; the quotient is floored and the remainder takes
+// the divisor's sign, also for negative operands; a quotient beyond Py_ssize_t raises
+// OverflowError. Every `/` and `%` of a run-time integer goes through these.
+py::ssize_t floor_div(py::ssize_t a, py::ssize_t b);
+py::ssize_t floor_mod(py::ssize_t a, py::ssize_t b);
+py::ssize_t ceil_div(py::ssize_t a, py::ssize_t b);
 
 // ---------------------------------------------------------------- drawing sizes
 
@@ -445,6 +456,11 @@ struct ModuleAttrs {
 // `item in container`, as the interpreter evaluates it (__contains__, else iteration);
 // an error the test raises goes up.
 bool contains(py::handle container, py::handle item);
+// `key in mapping` for an argument that must be a mapping: a dict, or any object with
+// keys() (as dict() and ** take one), asked through its own membership test. Anything
+// else raises the argument type error naming `what`: looking for a key by iterating a
+// non-mapping may never end (`"a" in range(2**62)`).
+bool has_key(py::handle mapping, py::handle key, std::string_view what);
 // `column in table.columns`: the DataFrame (or obs table) has that column.
 bool has_column(py::handle table, py::handle column);
 // `bool(a == b)`: the interpreter's comparison, taken by the truth of its result as an
@@ -485,7 +501,9 @@ py::list items_snapshot(py::handle mapping);
 namespace tulvek::common {
 
 // str(value) with every lone surrogate (json.loads('"\\ud800"') gives one) replaced by
-// U+FFFD, for text that is only shown; clean text comes back unchanged.
+// U+FFFD, for text that is only shown, or sent to a model service, whose request must
+// be valid UTF-8; clean text comes back unchanged. Every message built from data values
+// (labels, sample names, a model's answer) is assembled from these.
 py::str shown_str(py::handle value);
 // The same as UTF-8 bytes for C++ code that assembles what is shown.
 std::string shown_text(py::handle value);

@@ -1,4 +1,5 @@
-// Python integers as C++ positions and counts, without casts that fail on big values.
+// Python integers as C++ positions and counts, without casts that fail on big values,
+// and integer division with Python's rules.
 #include <string>
 
 #include "common.hpp"
@@ -17,7 +18,42 @@ py::ssize_t clipped(PyObject* integer) {
     return result;
 }
 
+[[noreturn]] void raise_zero_division(const char* message) {
+    PyErr_SetString(PyExc_ZeroDivisionError, message);
+    throw py::error_already_set();
+}
+
+// The one quotient C++ cannot hold: the most negative value divided by -1.
+void check_quotient(py::ssize_t a, py::ssize_t b) {
+    if (a == PY_SSIZE_T_MIN && b == -1) {
+        PyErr_SetString(PyExc_OverflowError, "integer division result too large for a C ssize_t");
+        throw py::error_already_set();
+    }
+}
+
 }  // namespace
+
+py::ssize_t floor_div(py::ssize_t a, py::ssize_t b) {
+    if (b == 0) raise_zero_division("integer division or modulo by zero");
+    check_quotient(a, b);
+    const py::ssize_t quotient = a / b;
+    // C++ truncates toward zero; Python floors, which differs when the signs differ.
+    return (a % b != 0 && (a < 0) != (b < 0)) ? quotient - 1 : quotient;
+}
+
+py::ssize_t floor_mod(py::ssize_t a, py::ssize_t b) {
+    if (b == 0) raise_zero_division("integer modulo by zero");
+    if (b == -1) return 0;  // C++ may trap on PY_SSIZE_T_MIN % -1
+    const py::ssize_t remainder = a % b;
+    return (remainder != 0 && (remainder < 0) != (b < 0)) ? remainder + b : remainder;
+}
+
+py::ssize_t ceil_div(py::ssize_t a, py::ssize_t b) {
+    if (b == 0) raise_zero_division("integer division or modulo by zero");
+    check_quotient(a, b);
+    const py::ssize_t quotient = a / b;
+    return (a % b != 0 && (a < 0) == (b < 0)) ? quotient + 1 : quotient;
+}
 
 py::ssize_t index_value(py::handle value) { return clipped(PyNumber_Index(value.ptr())); }
 

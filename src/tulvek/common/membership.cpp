@@ -13,6 +13,11 @@ bool contains(py::handle container, py::handle item) {
     return found == 1;
 }
 
+bool has_key(py::handle mapping, py::handle key, std::string_view what) {
+    if (!PyDict_Check(mapping.ptr()) && !has_attr(mapping, "keys")) raise_argument_type(what, "mapping", mapping);
+    return contains(mapping, key);
+}
+
 bool has_column(py::handle table, py::handle column) { return contains(table.attr("columns"), column); }
 
 bool equal(py::handle a, py::handle b) { return truthy(eq(a, b)); }

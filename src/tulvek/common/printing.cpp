@@ -10,7 +10,7 @@ py::object builtin_print() { return py::module_::import("builtins").attr("print"
 
 void print(std::string_view text) { builtin_print()(py::str(text.data(), text.size())); }
 
-void print(py::handle value) { builtin_print()(value); }
+void print(py::handle value) { builtin_print()(shown_str(value)); }
 
 void print_inline(std::string_view text) {
     builtin_print()(py::str(text.data(), text.size()), py::arg("end") = "", py::arg("flush") = true);

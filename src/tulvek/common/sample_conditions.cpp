@@ -33,10 +33,10 @@ std::string conflicts_text(const py::object& codes, const py::object& conditions
         }
         py::list values = pairs[pairs["sample"].attr("__eq__")(code)]["condition"].attr("tolist")();
         py::list shown;
-        for (py::handle value : values) shown.append(py::str(value));
+        for (py::handle value : values) shown.append(shown_str(value));
         if (named++ > 0) text += ", ";
-        text += std::string(py::repr(py::object(labels[code]))) + " (" +
-                py::cast<std::string>(py::str(", ").attr("join")(shown)) + ")";
+        text += shown_text(py::repr(py::object(labels[code]))) + " (" + shown_text(py::str(", ").attr("join")(shown)) +
+                ")";
     }
     return text;
 }

@@ -77,7 +77,7 @@ private:
     void count_dense(const py::object& X) {
         const auto n_rows = py::cast<py::ssize_t>(X.attr("shape")[py::int_(0)]);
         const auto width = std::max<py::ssize_t>(1, py::cast<py::ssize_t>(X.attr("shape")[py::int_(1)]));
-        const auto step = std::max<py::ssize_t>(1, static_cast<py::ssize_t>(kBlockElements / width));
+        const auto step = std::max<py::ssize_t>(1, cm::floor_div(static_cast<py::ssize_t>(kBlockElements), width));
         for (py::ssize_t begin = 0; begin < n_rows; begin += step) {
             py::slice rows(begin, std::min(n_rows, begin + step), 1);
             py::object block = X[rows];
@@ -123,7 +123,7 @@ py::object get_gene_expression(const cm::Args& a) {
         py::object found = var_names.attr("get_indexer")(wanted);
         py::object missing = wanted[binary_op("lt", found, py::int_(0))];
         if (py::len(missing) > 0)
-            throw py::key_error(std::string(py::str(py::list(missing))) + " not in var_names");
+            throw py::key_error(cm::shown_text(py::list(missing)) + " not in var_names");
         py::tuple unique = np.attr("unique")(found, py::arg("return_inverse") = true);
         positions = unique[0];
         expand = unique[1];

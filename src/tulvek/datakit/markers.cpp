@@ -32,7 +32,7 @@ py::object get_markers_from_deg(const cm::Args& a) {
 
     for (py::handle key : keys) {
         if (!tables[key].attr("columns").contains(ref_col)) {
-            cm::print("ERROR: " + std::string(py::str(ref_col)) + " not found in column name of DEG results.");
+            cm::print("ERROR: " + cm::shown_text(ref_col) + " not found in column name of DEG results.");
             return py::none();
         }
     }

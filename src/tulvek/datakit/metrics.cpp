@@ -31,7 +31,8 @@ py::object evaluate_performance(const cm::Args& a) {
     py::object weighted = np.attr("float64")(0.0);
     py::object total = np.attr("int64")(0);
     for (py::handle label : a["labels"]) {
-        const std::string name = py::str(label);
+        // Python text, so any class label (a lone surrogate too) names its entries exactly.
+        const py::str name(label);
         py::object actual = binary_op("eq", y, label);
         py::object predicted = binary_op("eq", y_pred, label);
         py::object true_positive = count(actual & predicted);
@@ -47,10 +48,10 @@ py::object evaluate_performance(const cm::Args& a) {
             f1 = np.attr("float64")(py::cast<long long>(size) + py::cast<long long>(false_positive) > 0
                                         ? 0.0
                                         : std::numeric_limits<double>::quiet_NaN());
-        result[py::str("F1 (" + name + ")")] = rounded(f1);
-        result[py::str("Precision (" + name + ")")] = rounded(precision);
-        result[py::str("Recall (" + name + ")")] = rounded(recall);
-        result[py::str("FPR (" + name + ")")] = rounded(fpr);
+        result[py::str("F1 (") + name + py::str(")")] = rounded(f1);
+        result[py::str("Precision (") + name + py::str(")")] = rounded(precision);
+        result[py::str("Recall (") + name + py::str(")")] = rounded(recall);
+        result[py::str("FPR (") + name + py::str(")")] = rounded(fpr);
         // A class absent from `y` weighs 0 and stays out of the weighted mean.
         if (py::cast<long long>(size) > 0) weighted = weighted + f1 * size;
         total = total + size;

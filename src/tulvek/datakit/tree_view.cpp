@@ -27,7 +27,8 @@ struct Limits {
     py::object hidden;  // collection of hidden keys (tested with `in`)
 };
 
-std::string text(py::handle value) { return py::str(value); }
+// The tree is shown text: keys and values read from an .h5ad may hold lone surrogates.
+std::string text(py::handle value) { return cm::shown_text(value); }
 
 std::string class_name(py::handle value) { return text(py::type::handle_of(value).attr("__name__")); }
 

@@ -27,7 +27,7 @@ py::object panel_title(const py::object& group, const py::object& counts) {
     std::string suffix;
     for (py::handle item : items) {
         if (!suffix.empty()) suffix += ", ";
-        suffix += py::str("%s: %i").attr("__mod__")(item).cast<std::string>();
+        suffix += cm::shown_text(py::str("%s: %i").attr("__mod__")(item));
     }
     if (suffix.empty()) return group;
     return group + py::str(" (" + suffix + ")");
@@ -120,7 +120,7 @@ py::object plot_deg(const cm::Args& a) {
                              py::arg("fontsize") = a["title_fs"]);
         ax.attr("set_xlabel")("Genes", py::arg("fontsize") = a["label_fs"]);
         ax.attr("tick_params")(py::arg("axis") = "both", py::arg("labelsize") = a["tick_fs"]);
-        if (static_cast<py::ssize_t>(j) % n_cols == 0)
+        if (cm::floor_mod(static_cast<py::ssize_t>(j), n_cols) == 0)
             ax.attr("set_ylabel")(reference, py::arg("fontsize") = a["label_fs"]);
         ax.attr("grid")(true);
     }

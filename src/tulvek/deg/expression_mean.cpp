@@ -159,7 +159,8 @@ void reduce_blocks(py::object matrix, SampleSums& sums, bool detection) {
         matrix = np.attr("asarray")(matrix);
         const py::ssize_t n_rows = py::cast<py::ssize_t>(matrix.attr("shape")[py::int_(0)]);
         const py::ssize_t n_cols = py::cast<py::ssize_t>(matrix.attr("shape")[py::int_(1)]);
-        const py::ssize_t step = std::max<py::ssize_t>(1, block_values / std::max<py::ssize_t>(1, n_cols));
+        const py::ssize_t step =
+            std::max<py::ssize_t>(1, cm::floor_div(block_values, std::max<py::ssize_t>(1, n_cols)));
         for (py::ssize_t lo = 0; lo < n_rows; lo += step) {
             py::object rows = py::slice(lo, std::min(n_rows, lo + step), 1);
             sums.add(rows, full_slice(), matrix[rows]);

@@ -35,7 +35,8 @@ py::object simple_deg(const cm::Args& a) {
                                     py::arg("pval_ref_col") = a["pval_ref_col"],
                                     py::arg("verbose") = a["verbose"]);
         if (cm::truthy(result["error"])) return;  // untestable comparisons are left out
-        py::str key(std::string(py::str(group)) + "_vs_others");
+        // Python text, so any condition (a lone surrogate too) keeps its exact name.
+        py::str key = py::str(group) + py::str("_vs_others");
         deg_res[key] = result["deg"];
         deg_res_all[key] = result["deg_raw"];
     };
@@ -49,10 +50,10 @@ py::object simple_deg(const cm::Args& a) {
             compare(group, work, relabelled.attr("tolist")(), rest);
         }
     } else {
-        if (verbose) cm::print("### MODE: one-vs-reference (" + std::string(py::str(reference)) + ") ###");
+        if (verbose) cm::print("### MODE: one-vs-reference (" + cm::shown_text(reference) + ") ###");
         if (!groups.contains(reference))
-            throw py::value_error("ref_condition '" + std::string(py::str(reference)) + "' must be in " +
-                                  std::string(py::str(groups)));
+            throw py::value_error("ref_condition '" + cm::shown_text(reference) + "' must be in " +
+                                  cm::shown_text(groups));
         py::object in_reference = label_mask(conditions, reference);
         for (py::handle group : groups) {
             if (group.equal(reference)) continue;

@@ -33,17 +33,17 @@ py::object simple_deg_pair(const cm::Args& a) {
     py::list groups = distinct_labels(conditions);
     if (py::len(groups) != 2)
         return failure("simple_DEG_pair supports ***exactly 2 groups***. Received groups: " +
-                       std::string(py::str(groups)));
+                       cm::shown_text(groups));
 
     py::object ref = a["ref_condition"];
     if (ref.is_none()) {
         ref = conditions.attr("iloc")[py::int_(0)];
         if (!PyUnicode_Check(ref.ptr()))
             throw py::type_error("Expected str, got " + std::string(cm::type_name(ref)));
-        if (verbose) cm::print_inline("INFO: reference condition = '" + std::string(py::str(ref)) + "'");
+        if (verbose) cm::print_inline("INFO: reference condition = '" + cm::shown_text(ref) + "'");
     } else if (!groups.contains(ref)) {
-        return failure("simple_DEG_pair ref_condition '" + std::string(py::str(ref)) +
-                       "' must be in " + std::string(py::str(groups)));
+        return failure("simple_DEG_pair ref_condition '" + cm::shown_text(ref) +
+                       "' must be in " + cm::shown_text(groups));
     }
     py::object test = py::object(groups[0]).equal(ref) ? py::object(groups[1]) : py::object(groups[0]);
 
@@ -111,8 +111,8 @@ py::object simple_deg_pair(const cm::Args& a) {
     if (verbose) {
         const auto up = py::cast<py::ssize_t>(deg["log2_FC"].attr("gt")(0).attr("sum")());
         const auto down = py::cast<py::ssize_t>(deg["log2_FC"].attr("lt")(0).attr("sum")());
-        cm::print("Significant DEGs (" + std::string(py::str(test)) + " vs " +
-                  std::string(py::str(ref)) + ") = " + std::to_string(py::len(deg)) + " (up " +
+        cm::print("Significant DEGs (" + cm::shown_text(test) + " vs " +
+                  cm::shown_text(ref) + ") = " + std::to_string(py::len(deg)) + " (up " +
                   std::to_string(up) + ", down " + std::to_string(down) + ") genes.");
     }
     py::dict result;

@@ -158,7 +158,8 @@ py::object heatmap_rows(py::handle codes, py::ssize_t n_groups) {
         const py::ssize_t size = py::len(rows);
         if (size == 0) continue;
         if (n > kMaxHeatmapRows) {
-            const py::ssize_t keep = std::min(size, std::max<py::ssize_t>(10, size * kMaxHeatmapRows / n));
+            const py::ssize_t keep =
+                std::min(size, std::max<py::ssize_t>(10, cm::floor_div(size * kMaxHeatmapRows, n)));
             rows = rows[np.attr("linspace")(0, size - 1, keep).attr("round")().attr("astype")("int64")];
         }
         parts.append(rows);

@@ -119,7 +119,7 @@ py::object plot_deg_impl(const cm::Args& a) {
         throw py::type_error("deg_df must be a dict comparison -> DEG table, got " +
                              str_of(cm::type_name(a["deg_df"])));
     py::dict tables = a["deg_df"];
-    const std::string reference = str_of(a["reference"]);
+    const std::string reference = cm::utf8(a["reference"]);
     const std::string heading = a["title"].is_none() ? std::string() : str_of(a["title"]);
     if (py::len(tables) == 0)
         return message_png((heading.empty() ? std::string() : heading + ": ") + "no comparison has a gene with " +
@@ -129,7 +129,7 @@ py::object plot_deg_impl(const cm::Args& a) {
     const py::ssize_t ncols_wanted = cm::index_value(a["ncols"]);
     if (ncols_wanted < 1) throw py::value_error("ncols must be at least 1");
     const py::ssize_t n = py::len(tables);
-    const py::ssize_t nc = std::min<py::ssize_t>(ncols_wanted, n), nr = (n + nc - 1) / nc;
+    const py::ssize_t nc = std::min<py::ssize_t>(ncols_wanted, n), nr = cm::ceil_div(n, nc);
     py::tuple size(a["figsize"]);
     FigureScope scope(py::make_tuple(as_double(size[0]) * static_cast<double>(nc),
                                      as_double(size[1]) * static_cast<double>(nr)),
@@ -138,7 +138,7 @@ py::object plot_deg_impl(const cm::Args& a) {
     py::list axes = panel_grid(fig, nr, nc, as_double(a["wspace"]), as_double(a["hspace"]));
     py::ssize_t k = 0, n_ranked = 0;
     for (auto item : tables) {
-        if (draw_panel(axes[k], item.first, item.second, reference, a, k % nc == 0)) ++n_ranked;
+        if (draw_panel(axes[k], item.first, item.second, reference, a, cm::floor_mod(k, nc) == 0)) ++n_ranked;
         ++k;
     }
     for (; k < nr * nc; ++k) axes[k].attr("set_axis_off")();

@@ -185,13 +185,13 @@ py::object selected_cells(py::handle adata, py::handle selection, std::vector<st
     for (py::handle column : columns) {
         py::object hit = cm::eq(obs[column].attr("astype")("str"), py::str(selection));
         if (cm::truthy(hit.attr("any")())) {
-            notes.push_back("Cells: " + std::string(py::str(selection)) + " (obs['" + std::string(py::str(column)) +
+            notes.push_back("Cells: " + cm::shown_text(selection) + " (obs['" + cm::shown_text(column) +
                             "'], n = " + str_of(hit.attr("sum")()) + ")");
             return hit;
         }
     }
-    warn("cell type '" + std::string(py::str(selection)) + "' is no value of the obs columns " +
-         std::string(py::str(columns)) + "; no marker plot drawn.");
+    warn("cell type '" + cm::shown_text(selection) + "' is no value of the obs columns " + cm::shown_text(columns) +
+         "; no marker plot drawn.");
     return py::none();
 }
 
@@ -202,7 +202,7 @@ Groups cell_type_groups(py::handle adata, py::handle mask, py::ssize_t n_min, Gr
     for (py::handle column : celltype_columns(adata)) {
         Groups other = eligible_groups(adata.attr("obs"), mask, column, n_min);
         if (py::len(other.levels) >= 2) {
-            notes.push_back("Groups: obs['" + std::string(py::str(column)) +
+            notes.push_back("Groups: obs['" + cm::shown_text(column) +
                             "'] (fewer than two conditions with enough cells)");
             return other;
         }

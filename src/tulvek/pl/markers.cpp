@@ -22,11 +22,12 @@ std::string paired_pvalue_column(py::handle table, const std::string& score_col)
     return "pval";
 }
 
-// "Tumor_vs_rest" -> "Tumor": the condition a comparison is about.
+// "Tumor_vs_rest" -> "Tumor": the condition a comparison is about. The label stays
+// Python text, so any condition (a lone surrogate too) names its markers exactly.
 py::str comparison_group(py::handle key) {
-    std::string text = py::str(key);
-    const auto at = text.rfind("_vs_");
-    return py::str(at == std::string::npos || at == 0 ? text : text.substr(0, at));
+    py::str text(key);
+    const auto at = py::cast<py::ssize_t>(text.attr("rfind")("_vs_"));
+    return at <= 0 ? text : py::str(text[py::slice(0, at, 1)]);
 }
 
 py::object surface_set() {
@@ -58,7 +59,7 @@ py::object find_markers_impl(const cm::Args& a) {
     for (auto item : tables) {
         py::object key = py::reinterpret_borrow<py::object>(item.first);
         py::object table = py::reinterpret_borrow<py::object>(item.second);
-        require_frame(table, ("DEG table '" + std::string(py::str(key)) + "'").c_str());
+        require_frame(table, ("DEG table '" + cm::shown_text(key) + "'").c_str());
         const std::string pcol = paired_pvalue_column(table, score_col);
         py::list needed;
         needed.append(score_col);
@@ -71,8 +72,8 @@ py::object find_markers_impl(const cm::Args& a) {
         for (py::handle column : needed)
             if (!table.attr("columns").contains(column)) missing.append(column);
         if (py::len(missing) > 0)
-            throw py::key_error("DEG table '" + std::string(py::str(key)) + "' lacks the column(s) " +
-                                std::string(py::str(missing)));
+            throw py::key_error("DEG table '" + cm::shown_text(key) + "' lacks the column(s) " +
+                                cm::shown_text(missing));
 
         py::object work = table.attr("copy")();
         py::object genes = table.attr("columns").contains("gene")
@@ -104,7 +105,7 @@ py::object find_markers_impl(const cm::Args& a) {
         markers[group] = listed;
         if (verbose) {
             py::list shown = names[py::slice(0, 8, 1)];
-            cm::print(std::string(py::str(key)) + ": " + std::to_string(py::len(names)) + " marker(s)" +
+            cm::print(cm::shown_text(key) + ": " + std::to_string(py::len(names)) + " marker(s)" +
                       (py::len(names) ? " " + str_of(py::str(", ").attr("join")(shown)) : std::string()) +
                       (py::len(names) > 8 ? ", ..." : ""));
         }

@@ -99,7 +99,7 @@ void draw_panel(py::handle ax, py::handle values, py::handle groups, py::handle 
     ax.attr("tick_params")(py::arg("axis") = "y", py::arg("labelsize") = st.tick_fs);
     ax.attr("set_xlim")(0.4, static_cast<double>(py::len(levels)) + 0.6);
     ax.attr("set_title")(wrap_label(short_cell_label(feature, st.rename), 28), py::arg("fontsize") = st.label_fs);
-    if (index % st.ncols == 0) ax.attr("set_ylabel")(st.ylabel, py::arg("fontsize") = st.label_fs);
+    if (cm::floor_mod(index, st.ncols) == 0) ax.attr("set_ylabel")(st.ylabel, py::arg("fontsize") = st.label_fs);
 
     py::object finite = column.attr("dropna")();
     py::object own = marks[cm::eq(marks["feature"], feature)];
@@ -124,7 +124,7 @@ py::object plot_pct_box_impl(const cm::Args& a) {
     st.group_order = a["group_order"];
     st.rename = a["rename_cells"];
     st.title = a["title"];
-    st.ylabel = py::str(a["ylabel"]);
+    st.ylabel = cm::shown_text(a["ylabel"]);
     st.xtick_ha = py::str(a["xtick_ha"]);
     st.annot_fmt = py::str(a["annot_fmt"]);
     if (st.annot_fmt != "simple" && st.annot_fmt != "star")
@@ -152,13 +152,14 @@ py::object plot_pct_box_impl(const cm::Args& a) {
     py::list levels = ordered_levels(groups, st.group_order);
     if (py::len(levels) == 0) throw py::value_error("groups: no group label to draw");
     py::object marks = welch_marks(values, groups, levels, st.annot_ref);
-    const py::ssize_t pairs = py::len(marks) / std::max<py::ssize_t>(1, py::len(values.attr("columns")));
+    const py::ssize_t pairs = cm::floor_div(static_cast<py::ssize_t>(py::len(marks)),
+                                               std::max<py::ssize_t>(1, py::len(values.attr("columns"))));
     const bool hide_ns = pairs > kMaxBracketsShownAll;
 
     py::list features = values.attr("columns").attr("tolist")();
     const py::ssize_t n = py::len(features);
     const py::ssize_t nc = std::min<py::ssize_t>(st.ncols, n);
-    const py::ssize_t nr = (n + nc - 1) / nc;
+    const py::ssize_t nr = cm::ceil_div(n, nc);
     py::tuple size(st.figsize);
     FigureScope scope(py::make_tuple(as_double(size[0]) * static_cast<double>(nc),
                                      as_double(size[1]) * static_cast<double>(nr)),

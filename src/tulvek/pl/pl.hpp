@@ -67,7 +67,8 @@ void add_footnote(py::handle fig, const std::string& text, double fontsize);
 
 // ---------------------------------------------------------------- style.cpp
 
-// The text of any value (its str()).
+// The text of any value as shown in a figure or message: its str(), lone surrogates
+// replaced (common::shown_text). Not for names that are looked up.
 std::string str_of(py::handle value);
 // Any iterable as a new list.
 py::list to_list(py::handle value);

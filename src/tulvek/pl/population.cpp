@@ -13,6 +13,8 @@ namespace cm = tulvek::common;
 namespace {
 
 constexpr py::ssize_t kGroupsPerRow = 4;
+constexpr const char* kUngrouped = "all";     // the one panel of a table without groups
+constexpr const char* kNoGroup = "no group";  // the panel of samples without a group
 
 // Each sample's group: obs 'condition', else uns 'lut_sample_to_cond', else "all".
 py::object sample_group_labels(py::handle adata, py::handle samples, py::handle sample_col) {
@@ -25,7 +27,7 @@ py::object sample_group_labels(py::handle adata, py::handle samples, py::handle 
     py::object lut = adata.attr("uns").attr("get")("lut_sample_to_cond");
     if (py::isinstance<py::dict>(lut))
         return pd.attr("Series")(lut, py::arg("dtype") = "object").attr("reindex")(index);
-    return pd.attr("Series")("all", py::arg("index") = index, py::arg("dtype") = "object");
+    return pd.attr("Series")(kUngrouped, py::arg("index") = index, py::arg("dtype") = "object");
 }
 
 // Cells per (sample, category) pair that occurs: samples x categories, labels as
@@ -194,25 +196,51 @@ void add_category_legend(py::handle ax, py::list handles, const Categories& cate
                       py::arg("fontsize") = a["legend_fs"], py::arg("frameon") = false);
 }
 
-py::object grouped_impl(const cm::Args& a) {
+// Each sample's panel label (its "Group" as text) and the panels in drawing order. A
+// sample without a group is drawn all the same, in a panel of its own after the
+// groups; when no sample has one (conditions never annotated), the figure is the one
+// of a table without a "Group" column.
+struct Panels {
+    py::object labels;  // Series of text, aligned with the table's rows
+    py::list levels;
+};
+
+Panels sample_panels(py::handle df) {
     py::object pd = py::module_::import("pandas");
+    py::object index = df.attr("index");
+    Panels out;
+    py::object missing = df.attr("columns").contains("Group") ? df["Group"].attr("isna")() : py::object(py::none());
+    if (missing.is_none() || cm::truthy(missing.attr("all")())) {
+        out.labels = pd.attr("Series")(kUngrouped, py::arg("index") = index, py::arg("dtype") = "object");
+        out.levels.append(py::str(kUngrouped));
+        return out;
+    }
+    out.labels = df["Group"].attr("astype")("str").attr("astype")("object").attr("where")(~missing, kNoGroup);
+    out.levels = ordered_levels(out.labels[~missing], py::none());
+    if (cm::truthy(missing.attr("any")())) out.levels.append(py::str(kNoGroup));
+    return out;
+}
+
+py::object grouped_impl(const cm::Args& a) {
     cm::check_drawing_sizes(a, {{"title_fs", cm::DrawingSize::Points}, {"label_fs", cm::DrawingSize::Points},
                                 {"tick_fs", cm::DrawingSize::Points}, {"legend_fs", cm::DrawingSize::Points},
                                 {"legend_ncol", cm::DrawingSize::Columns}});
     require_frame(a["df_pct"], "df_pct");
     py::object df = a["df_pct"];
-    py::object numeric = df.attr("select_dtypes")(py::arg("include") = "number");
+    // "Group" labels the samples even when it is numeric (condition codes, or all NaN).
+    py::object categories_only =
+        df.attr("columns").contains("Group") ? df.attr("drop")(py::arg("columns") = "Group") : df;
+    py::object numeric = categories_only.attr("select_dtypes")(py::arg("include") = "number");
     if (py::len(numeric.attr("columns")) == 0) throw py::value_error("df_pct has no numeric (category) column");
     if (py::len(df) == 0) throw py::value_error("df_pct has no rows (samples)");
-    py::object groups = df.attr("columns").contains("Group")
-                            ? df["Group"].attr("astype")("str")
-                            : pd.attr("Series")("all", py::arg("index") = df.attr("index"));
+    const Panels panels = sample_panels(df);
+    const py::object& groups = panels.labels;
+    const py::list& levels = panels.levels;
     const Categories categories = stacked_categories(numeric, a["sort_by"]);
 
-    py::list levels = ordered_levels(groups, py::none());
     const py::ssize_t n_groups = static_cast<py::ssize_t>(py::len(levels));
     const py::ssize_t per_row = std::min(n_groups, kGroupsPerRow);
-    const py::ssize_t n_rows = (n_groups + per_row - 1) / per_row;
+    const py::ssize_t n_rows = cm::ceil_div(n_groups, per_row);
     py::tuple size(a["figsize"]);
     const double width = as_double(size[0]), height = as_double(size[1]);
     FigureScope scope(py::make_tuple(width, height * static_cast<double>(n_rows)), a["dpi"]);
@@ -230,7 +258,7 @@ py::object grouped_impl(const cm::Args& a) {
     py::list handles;
     py::object last_top_ax = py::none();
     for (py::ssize_t g = 0; g < n_groups; ++g) {
-        const py::ssize_t row = g / per_row, col = g % per_row;
+        const py::ssize_t row = cm::floor_div(g, per_row), col = cm::floor_mod(g, per_row);
         py::object sub = rows[row];
         py::object ax = fig.attr("add_subplot")(sub[py::make_tuple(0, col)]);
         if (row == 0) last_top_ax = ax;
@@ -303,6 +331,8 @@ void init_population(py::module_& m) {
             "Parameters\n----------\n"
             "df_pct : DataFrame\n"
             "    Samples x categories (percentages), optionally with a ``Group`` column; not modified.\n"
+            "    One panel per group; samples without a group get a last panel \"no group\", and a\n"
+            "    table where no sample has one is drawn as one without the column (panel \"all\").\n"
             "sort_by : sequence of str or None\n"
             "    Categories stacked first; within a group, samples are ordered by the first one\n"
             "    (largest share first).\n"

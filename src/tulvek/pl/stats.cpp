@@ -13,7 +13,7 @@ namespace {
 
 void require_obs_column(py::handle obs, py::handle column) {
     if (!obs.attr("columns").contains(column))
-        throw py::key_error("adata.obs has no column '" + std::string(py::str(column)) + "'");
+        throw py::key_error("adata.obs has no column '" + cm::shown_text(column) + "'");
 }
 
 }  // namespace
@@ -87,8 +87,8 @@ py::dict sample_groups(py::handle adata, py::handle group_col, py::handle sample
         py::object clash = pairs[repeated];
         py::object first = clash[sample_col].attr("iloc")[py::int_(0)];
         py::list values = clash[cm::eq(clash[sample_col], first)][group_col].attr("tolist")();
-        throw py::value_error("sample '" + std::string(py::str(first)) + "' carries more than one value of '" +
-                              std::string(py::str(group_col)) + "': " + std::string(py::repr(values)));
+        throw py::value_error("sample '" + cm::shown_text(first) + "' carries more than one value of '" +
+                              cm::shown_text(group_col) + "': " + cm::shown_text(py::repr(values)));
     }
     py::object order = samples.attr("astype")("str").attr("argsort")(py::arg("kind") = "stable");
     pairs = pairs.attr("iloc")[order.attr("to_numpy")()];
@@ -173,9 +173,9 @@ std::string test_statement(py::handle marks, py::handle annot_ref, const std::st
     py::object per_feature = marks.attr("groupby")("feature", py::arg("sort") = false).attr("size")();
     const long most = py::len(per_feature) ? py::cast<long>(per_feature.attr("max")()) : 0;
     if (vs_ref)
-        text += ", each group vs '" + std::string(py::str(annot_ref)) + "'";
+        text += ", each group vs '" + cm::shown_text(annot_ref) + "'";
     else if (!annot_ref.is_none())
-        text += ", all pairs of groups ('" + std::string(py::str(annot_ref)) + "' is not a group)";
+        text += ", all pairs of groups ('" + cm::shown_text(annot_ref) + "' is not a group)";
     else if (most > 1)
         text += ", all pairs of groups";
     if (most > 1)

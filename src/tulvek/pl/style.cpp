@@ -8,7 +8,7 @@ namespace tulvek::pl {
 
 namespace cm = tulvek::common;
 
-std::string str_of(py::handle value) { return py::str(value); }
+std::string str_of(py::handle value) { return cm::shown_text(value); }
 
 // Always a copy: the caller's list may change while the renderer walks it.
 py::list to_list(py::handle value) { return cm::list_snapshot(value); }
@@ -36,15 +36,16 @@ py::list palette(py::handle cmap, py::ssize_t n, const char* fallback) {
     if (n <= 0) return colors;
     if (!cmap.is_none() && !py::isinstance<py::str>(cmap) && !cm::has_attr(cmap, "N")) {
         py::list given = to_list(cmap);
-        if (py::len(given) == 0) throw py::value_error("cmap: an empty sequence of colours");
-        for (py::ssize_t i = 0; i < n; ++i) colors.append(given[static_cast<size_t>(i) % py::len(given)]);
+        const auto n_given = static_cast<py::ssize_t>(py::len(given));
+        if (n_given == 0) throw py::value_error("cmap: an empty sequence of colours");
+        for (py::ssize_t i = 0; i < n; ++i) colors.append(given[static_cast<size_t>(cm::floor_mod(i, n_given))]);
         return colors;
     }
     py::object map = colormap(cmap, fallback);
     const py::ssize_t size = cm::colormap_size(map, "cmap");
     // Qualitative maps hand out their own colours; continuous ones are sampled evenly.
     if (size <= 20) {
-        for (py::ssize_t i = 0; i < n; ++i) colors.append(map(py::int_(i % size)));
+        for (py::ssize_t i = 0; i < n; ++i) colors.append(map(py::int_(cm::floor_mod(i, size))));
         return colors;
     }
     for (py::ssize_t i = 0; i < n; ++i) {
@@ -88,19 +89,20 @@ py::str short_cell_label(py::handle label, py::handle rename) {
     if (rename.is_none() || !py::isinstance<py::dict>(rename)) return text;
     py::dict table = py::reinterpret_borrow<py::dict>(rename);
     if (table.contains(text)) return py::str(table[text]);
-    // Interaction ids read "genes--sender|receiver": shorten the two cell types.
-    std::string whole = text;
-    std::string prefix;
-    const auto cut = whole.rfind("--");
-    if (cut != std::string::npos) {
-        prefix = whole.substr(0, cut + 2);
-        whole = whole.substr(cut + 2);
+    // Interaction ids read "genes--sender|receiver": shorten the two cell types. The
+    // label stays Python text, so any label (a lone surrogate too) is renamed exactly.
+    py::str whole = text;
+    py::str prefix("");
+    const auto cut = py::cast<py::ssize_t>(text.attr("rfind")("--"));
+    if (cut >= 0) {
+        prefix = text[py::slice(0, cut + 2, 1)];
+        whole = text[py::slice(cut + 2, static_cast<py::ssize_t>(py::len(text)), 1)];
     }
-    py::list parts = py::str(whole).attr("split")("|");
-    if (py::len(parts) < 2 && prefix.empty()) return text;
+    py::list parts = whole.attr("split")("|");
+    if (py::len(parts) < 2 && py::len(prefix) == 0) return text;
     py::list renamed;
     for (py::handle part : parts) renamed.append(table.contains(part) ? py::str(table[part]) : py::str(part));
-    return py::str(prefix + std::string(py::str(py::str("|").attr("join")(renamed))));
+    return prefix + py::str("|").attr("join")(renamed);
 }
 
 void require_frame(py::handle value, const char* what) {

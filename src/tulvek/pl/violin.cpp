@@ -33,7 +33,7 @@ void check_choice(const char* name, const std::vector<const char*>& options, py:
     }
     if (!known)
         throw py::value_error("The value for `" + std::string(name) + "` must be one of " + str_of(shown) +
-                              ", but " + std::string(py::repr(value)) + " was passed.");
+                              ", but " + cm::shown_text(py::repr(value)) + " was passed.");
 }
 
 py::object plot_violin_impl(const cm::Args& a) {
@@ -49,12 +49,12 @@ py::object plot_violin_impl(const cm::Args& a) {
     if (py::len(genes) == 0) throw py::value_error("genes_lst is empty: no gene to draw");
     py::object columns = df.attr("columns");
     if (!columns.contains(group_col))
-        throw py::key_error("df has no group column '" + std::string(py::str(group_col)) + "'");
+        throw py::key_error("df has no group column '" + cm::shown_text(group_col) + "'");
     py::list missing;
     for (py::handle gene : genes)
         if (!columns.contains(gene)) missing.append(gene);
     if (py::len(missing) > 0)
-        throw py::key_error("df has no column for the gene(s) " + std::string(py::str(missing)));
+        throw py::key_error("df has no column for the gene(s) " + cm::shown_text(missing));
 
     const py::ssize_t ncols = cm::index_value(a["ncols"]);
     if (ncols < 1) throw py::value_error("ncols must be at least 1");
@@ -69,7 +69,7 @@ py::object plot_violin_impl(const cm::Args& a) {
 
     const py::ssize_t n = py::len(genes);
     const py::ssize_t nc = std::min<py::ssize_t>(ncols, n);
-    const py::ssize_t nr = (n + nc - 1) / nc;
+    const py::ssize_t nr = cm::ceil_div(n, nc);
     py::tuple size = py::tuple(a["figsize"]);
     const double height = as_double(size[1]) * static_cast<double>(nr);
     FigureScope scope(py::make_tuple(as_double(size[0]) * static_cast<double>(nc), height), a["dpi"]);
@@ -113,7 +113,8 @@ py::object plot_violin_impl(const cm::Args& a) {
         }
         ax.attr("set_title")(gene, py::arg("fontsize") = label_fs + 1, py::arg("pad") = text_fs + 6);
         ax.attr("set_xlabel")("");
-        ax.attr("set_ylabel")(k % nc == 0 ? "Expression\n(log1p, normalised)" : "", py::arg("fontsize") = label_fs);
+        ax.attr("set_ylabel")(cm::floor_mod(k, nc) == 0 ? "Expression\n(log1p, normalised)" : "",
+                              py::arg("fontsize") = label_fs);
         ax.attr("set_xticks")(np.attr("arange")(py::len(levels)));
         ax.attr("set_xticklabels")(levels, py::arg("rotation") = a["xtick_rot"], py::arg("ha") = a["xtick_ha"],
                                    py::arg("fontsize") = tick_fs);

@@ -35,7 +35,7 @@ py::object unused_targets_warning(const py::object& targets) {
         for (py::handle key : targets) level_only = level_only && cm::truthy(cm::eq(key, py::str("taxo_level")));
         if (level_only) return py::none();
     }
-    return py::str("targets " + std::string(py::str(targets)) +
+    return py::str("targets " + cm::shown_text(targets) +
                    " does not select cells in the copy-number heat map (only its 'taxo_level' is read): "
                    "select cell types with compute_cfg.target_cells at compute_cfg.taxo_level, and group "
                    "the cells with compute_cfg.groupby.");

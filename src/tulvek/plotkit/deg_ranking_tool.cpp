@@ -65,7 +65,7 @@ py::object draw(py::handle deg_df, py::handle title, py::handle deg_stat, py::ha
     if (show) {
         cm::print(title);
     } else {
-        cm::print_inline(py::cast<std::string>(py::str(title)) + " .. ");
+        cm::print_inline(cm::shown_text(title) + " .. ");
     }
     return tool_global("plot_deg")(
         deg_df, py::arg("title") = title, py::arg("reference") = plot_cfg.attr("sort_by"),

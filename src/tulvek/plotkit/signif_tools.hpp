@@ -22,7 +22,8 @@ inline constexpr common::ModuleAttrs module_attr{"tulvek.plotkit"};
 // `value` is false by truth value (None, an empty dict).
 py::object config_or_default(const py::object& value, const char* cls);
 
-// The text of any value, as str() gives it.
+// The text of any value for a message, as str() gives it with lone surrogates
+// replaced (common::shown_text).
 std::string text_of(py::handle value);
 
 // The values in their order, each at its first position only.

@@ -14,7 +14,7 @@ py::object config_or_default(const py::object& value, const char* cls) {
     return cm::truthy(value) ? value : module_attr(cls)();
 }
 
-std::string text_of(py::handle value) { return py::str(value); }
+std::string text_of(py::handle value) { return cm::shown_text(value); }
 
 py::list distinct_values(const py::handle& values) {
     py::list out;

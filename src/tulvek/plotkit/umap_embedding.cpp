@@ -198,7 +198,7 @@ Embedding compute_embedding(const py::handle& adata_t, const py::handle& targets
     py::object builtins = py::module_::import("builtins");
     const py::ssize_t n_vars = cm::index_value(adata.attr("n_vars"));
     n_pcs = builtins.attr("max")(1, builtins.attr("min")(n_pcs, n_obs - 1, n_vars - 1));
-    if (n_neighbors > py::int_(n_obs)) n_neighbors = py::int_(1 + n_obs / 2);
+    if (n_neighbors > py::int_(n_obs)) n_neighbors = py::int_(1 + cm::floor_div(n_obs, 2));
     out.n_pcs = n_pcs;
     out.n_neighbors = n_neighbors;
     subset_path(adata, embed_cfg, keys, clustering_res, n_pcs, n_neighbors);

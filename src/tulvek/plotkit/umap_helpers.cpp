@@ -67,10 +67,12 @@ std::pair<py::object, py::object> auto_tune_subset_params(const py::handle& n_ob
     const bool safe = cm::truthy(cm::eq(mode, py::str("safe")));
     if (safe) {
         const long long neighbours = clip_int(root, 6, 18);
-        return {py::int_(clip_int(static_cast<double>(std::max(n_obs / 60, 10LL)), 10, 35)), py::int_(neighbours)};
+        const long long pcs = std::max<long long>(cm::floor_div(n_obs, 60), 10LL);
+        return {py::int_(clip_int(static_cast<double>(pcs), 10, 35)), py::int_(neighbours)};
     }
     const long long neighbours = clip_int(0.8 * root, 5, 15);
-    return {py::int_(clip_int(static_cast<double>(std::max(n_obs / 80, 12LL)), 12, 30)), py::int_(neighbours)};
+    const long long pcs = std::max<long long>(cm::floor_div(n_obs, 80), 12LL);
+    return {py::int_(clip_int(static_cast<double>(pcs), 12, 30)), py::int_(neighbours)};
 }
 
 py::object maybe_cast_numeric_str(const py::handle& x) {

@@ -101,21 +101,21 @@ py::object plot_umap_impl(const cm::Args& a) {
                                                   a["auto_tune_subset"], cache,
                                                   cm::truthy(a["force_recompute_full"]));
     if (emb.adata.is_none())
-        return py::str("❌ERROR: targets " + std::string(py::str(targets)) + " seems not properly defined.");
+        return py::str("❌ERROR: targets " + cm::shown_text(targets) + " seems not properly defined.");
     if (emb.too_few_cells)
         return error_result("Only " + std::to_string(py::cast<long long>(emb.adata.attr("n_obs"))) +
-                            " cells match targets " + std::string(py::str(targets)) +
+                            " cells match targets " + cm::shown_text(targets) +
                             ": an embedding of a cell subset needs at least " +
                             std::to_string(umap::kMinSubsetCells) + " cells.");
 
     umap::abbrev_celltypes_inplace(emb.adata, cm::truthy(a["full_name"]));
     py::list items = umap::final_items_to_plot(emb.adata, items_to_plot);
     if (items.empty())
-        return error_result("Items, " + std::string(py::str(items_to_plot)) +
+        return error_result("Items, " + cm::shown_text(items_to_plot) +
                             ", not found in obs.columns or in gene names");
     py::object warning = py::none();
     py::list missing = missing_items(items_to_plot, items);
-    if (!missing.empty()) warning = py::str(std::string(py::str(missing)) + " not found in obs.columns or in gene names.");
+    if (!missing.empty()) warning = py::str(cm::shown_text(missing) + " not found in obs.columns or in gene names.");
 
     // The given configuration keeps the converted limits.
     for (const char* limit : {"vmin", "vmax"})

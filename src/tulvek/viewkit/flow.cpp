@@ -34,7 +34,7 @@ py::object merge_flow(const cm::Args& a) {
     else if (PyList_Check(imgs.ptr()) || PyTuple_Check(imgs.ptr())) items = cm::list_snapshot(imgs);
     else
         throw py::type_error("Unsupported imgs_b64 type: " +
-                             py::cast<std::string>(py::str(py::type::of(imgs))));
+                             cm::shown_text(py::type::of(imgs)));
 
     const bool verbose = cm::truthy(a["verbose"]);
     std::vector<Picture> pictures;
@@ -43,7 +43,7 @@ py::object merge_flow(const cm::Args& a) {
         const std::string skip = "[skip " + std::to_string(i) + "] ";
         if (!PyUnicode_Check(item.ptr())) {
             if (verbose)
-                cm::print(skip + "not str: " + py::cast<std::string>(py::str(py::type::of(item))));
+                cm::print(skip + "not str: " + cm::shown_text(py::type::of(item)));
             continue;
         }
         cm::run_guarded([&] { pictures.push_back(open_rgba(item)); },

@@ -36,7 +36,7 @@ py::object auto_ncols_from_imgs(const cm::Args& a) {
         if (!PyUnicode_Check(item.ptr())) {
             if (verbose)
                 cm::print(skip_prefix(i) + "not str: " +
-                          py::cast<std::string>(py::str(py::type::of(item))));
+                          cm::shown_text(py::type::of(item)));
             continue;
         }
         // Opening only identifies the image: its size is known without decoding it,
@@ -88,14 +88,14 @@ py::object merge_grid(const cm::Args& a) {
     const long long pad = pixels(a["pad"], "pad");
     const long long n = static_cast<long long>(pictures.size());
     const long long used_cols = at_least(n, ncols_obj) ? cm::index_value(ncols_obj) : n;
-    const long long nrows = (n + used_cols - 1) / used_cols;
+    const long long nrows = cm::ceil_div(n, used_cols);
 
     std::vector<long long> col_w(static_cast<std::size_t>(used_cols), 0);
     std::vector<long long> row_h(static_cast<std::size_t>(nrows), 0);
     for (long long k = 0; k < n; ++k) {
         const Picture& p = pictures[static_cast<std::size_t>(k)];
-        auto& w = col_w[static_cast<std::size_t>(k % used_cols)];
-        auto& h = row_h[static_cast<std::size_t>(k / used_cols)];
+        auto& w = col_w[static_cast<std::size_t>(cm::floor_mod(k, used_cols))];
+        auto& h = row_h[static_cast<std::size_t>(cm::floor_div(k, used_cols))];
         w = std::max(w, p.width);
         h = std::max(h, p.height);
     }
@@ -116,7 +116,7 @@ py::object merge_grid(const cm::Args& a) {
             const Picture& p = pictures[static_cast<std::size_t>(k)];
             const long long cw = col_w[static_cast<std::size_t>(c)];
             // Integer halving: an odd spare pixel stays on the right or at the bottom.
-            paste(canvas, p, x + (cw - p.width) / 2, y + (rh - p.height) / 2);
+            paste(canvas, p, x + cm::floor_div(cw - p.width, 2), y + cm::floor_div(rh - p.height, 2));
             x += cw + pad;
         }
         y += rh + pad;

@@ -13,7 +13,7 @@ py::str without_whitespace(py::handle text) {
 }
 
 std::string describe_exception(const py::object& error) {
-    return py::cast<std::string>(py::type::of(error).attr("__name__")) + ": " +
+    return cm::shown_text(py::type::of(error).attr("__name__")) + ": " +
            cm::shown_text(error);
 }
 

@@ -23,7 +23,7 @@ py::str normalize_b64(py::handle s) {
         if (comma >= 0) text = text[py::slice(comma + 1, py::len(text), 1)];
     }
     text = without_whitespace(text);
-    const py::ssize_t rest = static_cast<py::ssize_t>(py::len(text)) % 4;
+    const py::ssize_t rest = cm::floor_mod(static_cast<py::ssize_t>(py::len(text)), 4);
     if (rest != 0) text = py::str(text + py::str(std::string(static_cast<std::size_t>(4 - rest), '=')));
     return text;
 }

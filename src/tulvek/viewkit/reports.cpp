@@ -75,7 +75,7 @@ py::object render_brenx_info(const cm::Args& a) {
         return py::none();
     }
     if (!PyUnicode_Check(data.ptr())) {
-        cm::print("❌ Unsupported data type: " + py::cast<std::string>(py::str(py::type::of(data))));
+        cm::print("❌ Unsupported data type: " + cm::shown_text(py::type::of(data)));
         return py::none();
     }
     py::str trimmed = data.attr("strip")();
@@ -143,7 +143,7 @@ py::object render_brenx_info_260128(const cm::Args& a) {
         insight = input;
     } else {
         cm::print("❌ 지원하지 않는 데이터 타입입니다: " +
-                  py::cast<std::string>(py::str(py::type::of(input))));
+                  cm::shown_text(py::type::of(input)));
         return py::none();
     }
 
