@@ -60,6 +60,13 @@ def pytest_collection_modifyitems(config, items):
 
 
 @pytest.fixture(autouse=True)
+def _own_working_folder(tmp_path, monkeypatch):
+    """Every test runs in a folder of its own: nothing it writes by a relative path
+    lands beside the checkout or in another test's way."""
+    monkeypatch.chdir(tmp_path)
+
+
+@pytest.fixture(autouse=True)
 def _clean_plotting_state():
     """Every test starts and ends with matplotlib's defaults and no open figure."""
     import matplotlib.pyplot as plt

@@ -21,6 +21,9 @@ from demokit.conversation import ADDED_GENES, EXPLANATIONS, GENES, QUESTIONS
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
+# One worker runs them all, so the demo (the module's fixture) runs once.
+pytestmark = pytest.mark.xdist_group("demo")
+
 
 @pytest.fixture(scope="module")
 def demo(tmp_path_factory):
