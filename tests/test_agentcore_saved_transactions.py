@@ -16,8 +16,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from support.forked_python import run_forked
 from support.payloads import solid_png_b64
-from support.subprocess_python import run_python
 from support.result_records import (
     KOREAN_EXPLANATION,
     KOREAN_QUERY,
@@ -458,7 +458,7 @@ def test_saved_entries_read_back_in_a_fresh_process(gpt_agent, tmp_path):
     path = tmp_path / "fresh.h5ad"
     gpt_agent.write_h5ad(str(path))
 
-    out = run_python(f"""
+    out = run_forked(f"""
         import json, anndata
         from tulvek.agentcore import get_saved_transactions
         saved = get_saved_transactions(anndata.read_h5ad({str(path)!r}))

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import base64
 import os
+import signal
+import subprocess
 
 import numpy as np
 import pytest
@@ -12,6 +14,7 @@ import scipy.sparse as sp
 
 from support.cpus import threads_per_worker, usable_cpus
 from support.datasets import make_processed_adata
+from support.forked_python import run_forked
 
 
 # ----------------------------------------------------------------- model service
@@ -244,3 +247,30 @@ def test_each_worker_uses_its_share_of_the_cores_for_numeric_threads(pytestconfi
     pools = threadpool_info()
     assert pools and all(pool["num_threads"] <= share for pool in pools), pools
     assert os.environ["NUMBA_NUM_THREADS"] == str(share)
+
+
+# ----------------------------------------------------------------- forked children
+
+@pytest.mark.parametrize("code, returncode, stdout, stderr", [
+    pytest.param("import os, signal\nprint('before', flush=True)\nos.kill(os.getpid(), signal.SIGSEGV)",
+                 -signal.SIGSEGV, "before\n", "", id="death-by-signal"),
+    pytest.param("raise ValueError('bad value')", 1, "", "ValueError: bad value", id="exception"),
+    pytest.param("import sys\nsys.exit(3)", 3, "", "", id="exit-code"),
+    pytest.param("import os\nprint(os.getcwd() == os.environ['EXPECTED_FOLDER'])", 0, "True\n", "",
+                 id="caller-folder-and-environment"),
+    # Run twice: the second child must not see what the first one left.
+    pytest.param("print(globals().get('LEFT_BEHIND'))\nLEFT_BEHIND = 1", 0, "None\n", "",
+                 id="nothing-left-by-an-earlier-child"),
+])
+def test_forked_child_ends_as_a_fresh_interpreter_would(tmp_path, monkeypatch, code, returncode, stdout, stderr):
+    monkeypatch.setenv("EXPECTED_FOLDER", str(tmp_path))
+    for _ in range(2):
+        result = run_forked(code, check=False)
+        assert (result.returncode, result.stdout) == (returncode, stdout)
+        assert stderr in result.stderr
+
+
+def test_forked_child_past_its_time_is_killed():
+    with pytest.raises(subprocess.TimeoutExpired):
+        run_forked("import time\ntime.sleep(600)", timeout=1)
+    assert run_forked("print('next')").stdout == "next\n"
