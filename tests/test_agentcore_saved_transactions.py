@@ -446,7 +446,6 @@ def test_table_columns_of_missing_values_only(gpt_agent, tmp_path):
     assert back["n"].tolist() == [1, 2] and back.index.name == "gene"
 
 
-@pytest.mark.slow
 def test_saved_entries_read_back_in_a_fresh_process(gpt_agent, tmp_path):
     params = {"labels": dict(LABELS), "when": np.datetime64("2024-01-05"), "z": np.complex128(1 + 2j),
               "genes": np.array(["CD3E", None], dtype=object), "objects": np.array([Holder(), 3], dtype=object)}

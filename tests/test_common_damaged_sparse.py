@@ -14,9 +14,6 @@ import pytest
 
 from support.forked_python import run_forked
 
-# Every case starts a fresh interpreter, which imports the numeric stack anew.
-pytestmark = pytest.mark.slow
-
 MATRIX = """
 import numpy as np, pandas as pd, scipy.sparse as sp, anndata as ad
 from support.child_probes import damage as damage_matrix, outcome

@@ -34,7 +34,6 @@ base = make_processed_adata(seed=0)
 from support.child_probes import DAMAGES
 
 
-@pytest.mark.slow
 def test_a_damaged_copy_number_matrix():
     result = run_forked(CHILD + f"""
 for how in {DAMAGES!r}:

@@ -48,7 +48,6 @@ for name, call in {probes!r}.items():
 """
 
 
-@pytest.mark.slow
 def test_deep_nesting_raises_recursion_error_in_every_walk():
     result = run_forked(CHILD.format(depth=DEPTH, probes=PROBES), check=False)
     lines = result.stdout.splitlines()

@@ -23,6 +23,7 @@ def test_import_tulvek_loads_no_extension_module():
     assert out.strip() == "['tulvek']"
 
 
+@pytest.mark.slow
 def test_agent_module_loads_siblings_in_startup_order():
     # A meta-path finder that only records which modules start loading, in order.
     out = run_python("""
@@ -58,7 +59,10 @@ def test_each_module_exports_only_its_initialiser(module):
     assert exported == [f"PyInit_{module}"]
 
 
-@pytest.mark.parametrize("module", MODULES)
+# A new interpreter each: the modules that load scanpy take seconds.
+@pytest.mark.parametrize("module", [pytest.param(module, marks=pytest.mark.slow)
+                                    if module in {"agentcore", "plotkit", "pl", "datakit"} else module
+                                    for module in MODULES])
 def test_each_module_imports_on_its_own(module):
     run_python(f"import tulvek.{module}")
 
