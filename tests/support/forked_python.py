@@ -24,6 +24,7 @@ import sys
 import tempfile
 import textwrap
 import threading
+import time
 
 from support.subprocess_python import checked, child_environment
 
@@ -103,7 +104,7 @@ class _Parent:
             stdin=subprocess.PIPE, stdout=self._log, stderr=self._log, text=True,
             env=child_environment(), cwd=ROOT, pass_fds=(write_end,))
         os.close(write_end)
-        self._answers = os.fdopen(read_end, "r", buffering=1)
+        self._answers, self._pending = read_end, b""
         self._lock = threading.Lock()
         if self._readline(timeout=600) != "ready":
             raise RuntimeError("the preloaded interpreter did not start:\n" + self._output())
@@ -113,13 +114,19 @@ class _Parent:
         return self._log.read()[-3000:]
 
     def _readline(self, timeout: float) -> str:
-        ready, _, _ = select.select([self._answers], [], [], timeout)
-        if not ready:
-            raise TimeoutError
-        line = self._answers.readline()
-        if not line:
-            raise RuntimeError("the preloaded interpreter ended:\n" + self._output())
-        return line.strip()
+        # Read from the descriptor itself: both answers may come in one read, and a
+        # buffered file would hide the second one from select().
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._pending:
+            ready, _, _ = select.select([self._answers], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                raise TimeoutError
+            chunk = os.read(self._answers, 4096)
+            if not chunk:
+                raise RuntimeError("the preloaded interpreter ended:\n" + self._output())
+            self._pending += chunk
+        line, self._pending = self._pending.split(b"\n", 1)
+        return line.decode()
 
     def run(self, code: str, env: dict[str, str], timeout: float) -> subprocess.CompletedProcess:
         args = ["python", "-c", code]
@@ -142,7 +149,7 @@ class _Parent:
     def close(self) -> None:
         self._process.kill()
         self._process.wait()
-        self._answers.close()
+        os.close(self._answers)
         self._log.close()
 
 
