@@ -41,6 +41,10 @@ stamp=.venv/tulvek-source-fingerprint
 fingerprint=$(source_fingerprint)
 if [ "$(cat "$stamp" 2>/dev/null)" != "$fingerprint" ]; then
   echo "Building tulvek (the first build compiles every C++ module and takes several minutes) ..."
+  # One build at a time in build/ (the suite's rebuild test takes the same lock).
+  mkdir -p build
+  exec 9>build/.lock
+  if command -v flock >/dev/null 2>&1; then flock 9; fi
   rm -f "$stamp"
   .venv/bin/python -m pip install --quiet --upgrade pip
   # The build requirements of pyproject.toml, plus CMake and Ninja, installed once into .venv.
@@ -49,6 +53,7 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$fingerprint" ]; then
   .venv/bin/python -m pip install --quiet "${requires[@]}" cmake ninja
   .venv/bin/python -m pip install --quiet --no-build-isolation ".[test]"
   echo "$fingerprint" > "$stamp"
+  exec 9>&-
 fi
 
 if [ "$1" = demo ]; then

@@ -121,13 +121,21 @@ def build_notebook() -> nbformat.NotebookNode:
     return notebook
 
 
+def print_cell_streams(cell, **_) -> None:
+    """Prints what a code cell printed, as soon as the cell has run."""
+    for item in cell.get("outputs", []):
+        if item.get("output_type") == "stream":
+            print(item.get("text", ""), end="", flush=True)
+
+
 def execute(notebook: nbformat.NotebookNode, output: pathlib.Path) -> None:
     """Runs every cell in a fresh kernel in examples/ (ipykernel's "python3" kernel runs
-    on this interpreter)."""
+    on this interpreter), printing each cell's printed output as the cell completes."""
     os.environ["TULVEK_DEMO_OUTPUT"] = str(output)
     os.environ.setdefault("MPLBACKEND", "module://matplotlib_inline.backend_inline")
     client = NotebookClient(notebook, timeout=1800, kernel_name="python3",
-                            resources={"metadata": {"path": str(EXAMPLES)}})
+                            resources={"metadata": {"path": str(EXAMPLES)}},
+                            on_cell_executed=print_cell_streams)
     client.execute()
 
 
@@ -202,10 +210,6 @@ def main(argv: list[str] | None = None) -> int:
         nbformat.write(notebook, output / NOTEBOOK_NAME)
     save_outputs(notebook, output)
 
-    for cell in notebook.cells:
-        for item in cell.get("outputs", []):
-            if item.get("output_type") == "stream":
-                print(item.get("text", ""), end="")
     print(f"\nDone in {time.perf_counter() - started:.0f} s. Written to {output}:")
     for path in sorted(output.iterdir()):
         print("  ", path.name)

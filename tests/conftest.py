@@ -18,6 +18,7 @@ matplotlib.use("Agg")
 
 import pytest
 
+from support.cpus import threads_per_worker, usable_cpus
 from support.datasets import make_large_processed_adata, make_processed_adata
 from demokit.model_service import RunningModelService
 
@@ -27,13 +28,42 @@ def pytest_addoption(parser):
                      help="also run tests that talk to the real model services")
 
 
+def pytest_xdist_auto_num_workers(config):
+    """`-n auto`: one worker per CPU this process may run on. xdist's own count asks
+    psutil for the machine's cores, which ignores `taskset` and a container's quota."""
+    if os.environ.get("PYTEST_XDIST_AUTO_NUM_WORKERS"):
+        return None  # xdist reads it
+    return usable_cpus()
+
+
+def pytest_configure(config):
+    """Gives each xdist worker its share of the cores for the numeric libraries' thread
+    pools. With a pool per core in every worker, their spinning threads oversubscribe
+    the machine (a 30-second embedding test took minutes). Set here, before the
+    workers start: the worker's plugins load numpy before any conftest."""
+    workers = getattr(config.option, "numprocesses", None)
+    if isinstance(workers, int) and workers > 0 and not os.environ.get("PYTEST_XDIST_WORKER"):
+        for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA_NUM_THREADS"):
+            os.environ.setdefault(name, str(threads_per_worker(workers)))
+
+
 def pytest_collection_modifyitems(config, items):
+    # The slow tests first: spread over the workers from the start, the long ones do
+    # not end the run alone on one worker while the others idle.
+    items.sort(key=lambda item: item.get_closest_marker("slow") is None)
     if config.getoption("--internet-tests"):
         return
     skip = pytest.mark.skip(reason="needs --internet-tests")
     for item in items:
         if "internet" in item.keywords:
             item.add_marker(skip)
+
+
+@pytest.fixture(autouse=True)
+def _own_working_folder(tmp_path, monkeypatch):
+    """Every test runs in a folder of its own: nothing it writes by a relative path
+    lands beside the checkout or in another test's way."""
+    monkeypatch.chdir(tmp_path)
 
 
 @pytest.fixture(autouse=True)

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import pytest
+
 import tulvek.agentcore as agentcore
 from support.subprocess_python import run_python
 
@@ -75,6 +77,7 @@ def test_class_is_plain_and_in_body_order():
     assert defined == CLASS_BODY
 
 
+@pytest.mark.slow
 def test_loading_prints_nothing_of_its_own():
     out = run_python("""
         import tulvek.datakit, tulvek.plotkit, tulvek.txlog
@@ -84,6 +87,7 @@ def test_loading_prints_nothing_of_its_own():
     assert out.split("<siblings loaded>\n")[1] == ""
 
 
+@pytest.mark.slow
 def test_module_loads_without_jsonschema():
     out = run_python("""
         import sys
@@ -94,6 +98,7 @@ def test_module_loads_without_jsonschema():
     assert out.split() == ["True", "True"]
 
 
+@pytest.mark.slow
 def test_validator_without_its_error_class_counts_as_missing():
     out = run_python("""
         import sys, types

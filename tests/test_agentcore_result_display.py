@@ -14,9 +14,9 @@ import pandas as pd
 import pytest
 from PIL import Image
 
+from support.forked_python import run_forked
 from support.payloads import solid_png_b64
 from support.result_records import deg_table, tool_record
-from support.subprocess_python import run_python
 from tulvek import agentcore, viewkit
 from tulvek.agentcore import show_code_snippet
 
@@ -264,7 +264,7 @@ def test_record_snippet_is_placed_unrun_and_is_valid_python(shell):
 
 
 def test_snippet_outside_a_shell_fails_clearly():
-    result = run_python("""
+    result = run_forked("""
         from tulvek.agentcore import show_code_snippet
         try:
             show_code_snippet("x = 1")

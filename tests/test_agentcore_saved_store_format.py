@@ -11,8 +11,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from support.forked_python import run_forked
 from support.result_records import TOOL, deg_table, tool_record
-from support.subprocess_python import run_python
 from tulvek.agentcore import get_saved_transactions
 
 FORMAT_KEY = "tulvek_tx_format"
@@ -33,7 +33,7 @@ def save_all(agent, *records):
 
 def read_in_fresh_process(path):
     """get_saved_transactions of the file, read by a new interpreter, and its raw store."""
-    out = run_python(f"""
+    out = run_forked(f"""
         import pickle, sys, anndata
         from tulvek.agentcore import get_saved_transactions
         adata = anndata.read_h5ad({str(path)!r})

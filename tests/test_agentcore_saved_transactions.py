@@ -16,8 +16,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from support.forked_python import run_forked
 from support.payloads import solid_png_b64
-from support.subprocess_python import run_python
 from support.result_records import (
     KOREAN_EXPLANATION,
     KOREAN_QUERY,
@@ -446,7 +446,6 @@ def test_table_columns_of_missing_values_only(gpt_agent, tmp_path):
     assert back["n"].tolist() == [1, 2] and back.index.name == "gene"
 
 
-@pytest.mark.slow
 def test_saved_entries_read_back_in_a_fresh_process(gpt_agent, tmp_path):
     params = {"labels": dict(LABELS), "when": np.datetime64("2024-01-05"), "z": np.complex128(1 + 2j),
               "genes": np.array(["CD3E", None], dtype=object), "objects": np.array([Holder(), 3], dtype=object)}
@@ -458,7 +457,7 @@ def test_saved_entries_read_back_in_a_fresh_process(gpt_agent, tmp_path):
     path = tmp_path / "fresh.h5ad"
     gpt_agent.write_h5ad(str(path))
 
-    out = run_python(f"""
+    out = run_forked(f"""
         import json, anndata
         from tulvek.agentcore import get_saved_transactions
         saved = get_saved_transactions(anndata.read_h5ad({str(path)!r}))

@@ -12,10 +12,7 @@ import pathlib
 
 import pytest
 
-from support.subprocess_python import run_python
-
-# Every case starts a fresh interpreter, which imports the numeric stack anew.
-pytestmark = pytest.mark.slow
+from support.forked_python import run_forked
 
 MATRIX = """
 import numpy as np, pandas as pd, scipy.sparse as sp, anndata as ad
@@ -57,7 +54,7 @@ for fmt in ("csr", "csc"):
 
 
 def test_damaged_matrices_give_value_error_on_every_path():
-    result = run_python(CHILD, check=False)
+    result = run_forked(CHILD, check=False)
     lines = result.stdout.splitlines()
     assert result.returncode == 0, (
         f"child died ({result.returncode}) after {lines[-1:] or 'nothing'}:\n{result.stderr[-2000:]}")
@@ -76,7 +73,7 @@ def test_damaged_matrices_give_value_error_on_every_path():
     pytest.param("csc", "pointers-decrease", "its index pointers decrease", id="pointers-swapped"),
 ])
 def test_the_error_says_what_is_wrong(fmt, damage, problem):
-    result = run_python(MATRIX + f"""
+    result = run_forked(MATRIX + f"""
 import tulvek.datakit as datakit
 print(outcome(lambda: datakit.get_gene_expression(damaged_adata({fmt!r}, {damage!r}), [], "sample")))
 """, check=False)
@@ -89,7 +86,7 @@ def test_marker_tool_on_the_processed_layout():
     # The marker plot reaches X only after finding groups and markers, which the small
     # matrix above does not offer.
     support = str(pathlib.Path(__file__).parent)
-    result = run_python(MATRIX + f"""
+    result = run_forked(MATRIX + f"""
 import sys
 sys.path.insert(0, {support!r})
 from support.datasets import make_processed_adata
@@ -106,7 +103,7 @@ print(outcome(lambda: plotkit.plot_markers_and_expression_dot(adata, show=False)
 
 def test_a_damaged_h5ad_file_is_refused(tmp_path):
     # The form users meet: a file whose stored indices were damaged on disk.
-    result = run_python(MATRIX + f"""
+    result = run_forked(MATRIX + f"""
 import h5py
 import tulvek.deg as deg
 

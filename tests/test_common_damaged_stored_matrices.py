@@ -11,7 +11,7 @@ import pathlib
 
 import pytest
 
-from support.subprocess_python import run_python
+from support.forked_python import run_forked
 
 SUPPORT = str(pathlib.Path(__file__).parent)
 
@@ -34,9 +34,8 @@ base = make_processed_adata(seed=0)
 from support.child_probes import DAMAGES
 
 
-@pytest.mark.slow
 def test_a_damaged_copy_number_matrix():
-    result = run_python(CHILD + f"""
+    result = run_forked(CHILD + f"""
 for how in {DAMAGES!r}:
     adata = base.copy()
     adata.obsm["X_cnv"] = damage(adata.obsm["X_cnv"], how)
@@ -53,7 +52,7 @@ for how in {DAMAGES!r}:
 
 @pytest.mark.parametrize("store, key", [("layers", "counts"), ("obsp", "distances"), ("obsm", "X_pca")])
 def test_the_embedding_tool_checks_every_store(store, key):
-    result = run_python(CHILD + f"""
+    result = run_forked(CHILD + f"""
 adata = base.copy()
 n = adata.n_obs
 shape = {{"layers": adata.shape, "obsp": (n, n), "obsm": (n, 5)}}[{store!r}]
@@ -67,7 +66,7 @@ print(outcome(lambda: pk.plot_umap(adata, show=False)))
 
 
 def test_an_x_with_two_dimensional_index_pointers():
-    result = run_python(CHILD + """
+    result = run_forked(CHILD + """
 import anndata as ad
 X = sp.random(30, 8, density=0.5, format="csr", random_state=0, dtype="float32")
 X.indptr = X.indptr.reshape(-1, 1)

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import pytest
 
-from support.subprocess_python import run_python
+from support.forked_python import run_forked
 
 DEPTH = 50_000
 
@@ -48,9 +48,8 @@ for name, call in {probes!r}.items():
 """
 
 
-@pytest.mark.slow
 def test_deep_nesting_raises_recursion_error_in_every_walk():
-    result = run_python(CHILD.format(depth=DEPTH, probes=PROBES), check=False)
+    result = run_forked(CHILD.format(depth=DEPTH, probes=PROBES), check=False)
     lines = result.stdout.splitlines()
     expected = [f"{name} {attempt} RecursionError" for name in PROBES for attempt in (1, 2)]
     assert result.returncode == 0, (

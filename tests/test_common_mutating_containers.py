@@ -12,7 +12,7 @@ import pathlib
 
 import pytest
 
-from support.subprocess_python import run_python
+from support.forked_python import run_forked
 
 SUPPORT = str(pathlib.Path(__file__).parent)
 
@@ -68,7 +68,7 @@ LIST_CALLS = {
 
 
 def test_lists_cleared_during_our_walk():
-    result = run_python(CHILD + f"""
+    result = run_forked(CHILD + f"""
 adata = make_processed_adata(seed=0)
 for name, call in {LIST_CALLS!r}.items():
     print(name, "->", outcome(lambda: exec(call)), flush=True)
@@ -84,7 +84,7 @@ for name, call in {LIST_CALLS!r}.items():
 
 
 def test_tool_defaults_with_a_key_that_clears_the_dict():
-    result = run_python(CHILD + """
+    result = run_forked(CHILD + """
 def tool(adata, *, n=3):
     return None
 
@@ -109,7 +109,7 @@ print(outcome(lambda: print(pk.build_tool_defaults_v3(tools, {}))))
 
 
 def test_a_cluster_column_list_that_grows_as_it_is_read():
-    result = run_python(CHILD + """
+    result = run_forked(CHILD + """
 adata = make_processed_adata(seed=0)
 
 class Growing(str):

@@ -27,6 +27,7 @@ def _load(prelude: str):
     return printed, eval(flags)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("prelude, printed, flags", [
     pytest.param("", [], (True, True, True, True, True, True, True, True), id="all-present"),
     # statannotations imports seaborn itself, so it is loaded first to leave only
@@ -52,6 +53,7 @@ def test_missing_scanpy_clears_its_flag():
     assert flags[0] is False and flags[3] is False
 
 
+@pytest.mark.slow
 def test_broken_optional_package_fails_the_load():
     result = run_python("""
         import sys

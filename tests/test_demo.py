@@ -9,6 +9,8 @@ import os
 import pathlib
 import subprocess
 import sys
+import tempfile
+import threading
 
 import anndata
 import docx
@@ -21,17 +23,36 @@ from demokit.conversation import ADDED_GENES, EXPLANATIONS, GENES, QUESTIONS
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
+# One worker runs them all, so the demo (the module's fixture) runs once.
+pytestmark = pytest.mark.xdist_group("demo")
+
 
 @pytest.fixture(scope="module")
-def demo(tmp_path_factory):
+def demo_run(tmp_path_factory):
+    """The demo's printed lines, each with whether the executed notebook had been
+    written when the line arrived, and its output folder."""
     output = tmp_path_factory.mktemp("demo_output")
     env = {name: value for name, value in os.environ.items()
            if name not in {"OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY", "TULVEK_MODEL"}}
-    run = subprocess.run([sys.executable, str(ROOT / "examples" / "demo.py"), "--output", str(output)],
-                         env=env, capture_output=True, text=True, timeout=1200)
-    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+    with tempfile.TemporaryFile("w+") as stderr, subprocess.Popen(
+            [sys.executable, str(ROOT / "examples" / "demo.py"), "--output", str(output)],
+            env=env, stdout=subprocess.PIPE, stderr=stderr, text=True) as run:
+        watchdog = threading.Timer(1200, run.kill)
+        watchdog.start()
+        try:
+            lines = [(line, (output / "tulvek_demo.ipynb").exists()) for line in run.stdout]
+        finally:
+            watchdog.cancel()
+        stderr.seek(0)
+        assert run.wait() == 0, "".join(line for line, _ in lines)[-3000:] + stderr.read()[-3000:]
+    return output, lines
+
+
+@pytest.fixture(scope="module")
+def demo(demo_run):
+    output, lines = demo_run
     notebook = nbformat.read(output / "tulvek_demo.ipynb", as_version=4)
-    return output, run.stdout, notebook
+    return output, "".join(line for line, _ in lines), notebook
 
 
 def outputs_of(notebook, kind):
@@ -53,6 +74,14 @@ def test_every_cell_runs_and_the_scripted_model_is_announced(demo):
     for text in (stdout, streams_of(notebook)):
         assert "SCRIPTED" in text
     assert "tulvek_demo.ipynb" in stdout
+
+
+@pytest.mark.slow
+def test_the_conversation_is_printed_as_it_runs(demo_run):
+    _, lines = demo_run
+    printed_while_running = "".join(line for line, notebook_written in lines if not notebook_written)
+    assert "SCRIPTED" in printed_while_running
+    assert all(question in printed_while_running for question in QUESTIONS.values())
 
 
 @pytest.mark.slow

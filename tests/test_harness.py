@@ -4,12 +4,17 @@ synthetic data-matrix generator."""
 from __future__ import annotations
 
 import base64
+import os
+import signal
+import subprocess
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from support.cpus import threads_per_worker, usable_cpus
 from support.datasets import make_processed_adata
+from support.forked_python import run_forked
 
 
 # ----------------------------------------------------------------- model service
@@ -203,3 +208,69 @@ def test_generator_without_tumour_results():
     a = make_processed_adata(tumor=False, results=False)
     assert a.uns["usr_param"]["tumor_id"] is False
     assert "X_cnv" not in a.obsm and "ploidy_dec" not in a.obs and "DEG" not in a.uns
+
+
+# ----------------------------------------------------------------- parallel runs
+
+def test_auto_worker_count_follows_the_cpus_the_run_may_use(pytestconfig, monkeypatch):
+    # As under `taskset -c 0`: psutil still counts every core of the machine.
+    monkeypatch.delenv("PYTEST_XDIST_AUTO_NUM_WORKERS", raising=False)
+    allowed = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(allowed)})
+    try:
+        workers = pytestconfig.hook.pytest_xdist_auto_num_workers(config=pytestconfig)
+    finally:
+        os.sched_setaffinity(0, allowed)
+    assert workers == 1
+
+
+@pytest.mark.parametrize("cpu_max, expected", [
+    pytest.param(None, lambda cpus: cpus, id="no-cgroup-file"),
+    pytest.param("max 100000\n", lambda cpus: cpus, id="no-quota"),
+    pytest.param("150000 100000\n", lambda cpus: min(cpus, 2), id="one-and-a-half-cpus"),
+    pytest.param("50000 100000\n", lambda cpus: 1, id="half-a-cpu"),
+])
+def test_a_container_quota_caps_the_cpus(tmp_path, cpu_max, expected):
+    path = tmp_path / "cpu.max"
+    if cpu_max is not None:
+        path.write_text(cpu_max)
+    assert usable_cpus(path) == expected(len(os.sched_getaffinity(0)))
+
+
+def test_each_worker_uses_its_share_of_the_cores_for_numeric_threads(pytestconfig):
+    from threadpoolctl import threadpool_info
+
+    workers = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "0"))
+    if not workers:
+        pytest.skip("runs in an xdist worker (the suite runs with -n 0)")
+    share = threads_per_worker(workers)
+    pools = threadpool_info()
+    assert pools and all(pool["num_threads"] <= share for pool in pools), pools
+    assert os.environ["NUMBA_NUM_THREADS"] == str(share)
+
+
+# ----------------------------------------------------------------- forked children
+
+@pytest.mark.parametrize("code, returncode, stdout, stderr", [
+    pytest.param("import os, signal\nprint('before', flush=True)\nos.kill(os.getpid(), signal.SIGSEGV)",
+                 -signal.SIGSEGV, "before\n", "", id="death-by-signal"),
+    pytest.param("raise ValueError('bad value')", 1, "", "ValueError: bad value", id="exception"),
+    pytest.param("import sys\nsys.exit(3)", 3, "", "", id="exit-code"),
+    pytest.param("import os\nprint(os.getcwd() == os.environ['EXPECTED_FOLDER'])", 0, "True\n", "",
+                 id="caller-folder-and-environment"),
+    # Run twice: the second child must not see what the first one left.
+    pytest.param("print(globals().get('LEFT_BEHIND'))\nLEFT_BEHIND = 1", 0, "None\n", "",
+                 id="nothing-left-by-an-earlier-child"),
+])
+def test_forked_child_ends_as_a_fresh_interpreter_would(tmp_path, monkeypatch, code, returncode, stdout, stderr):
+    monkeypatch.setenv("EXPECTED_FOLDER", str(tmp_path))
+    for _ in range(2):
+        result = run_forked(code, check=False)
+        assert (result.returncode, result.stdout) == (returncode, stdout)
+        assert stderr in result.stderr
+
+
+def test_forked_child_past_its_time_is_killed():
+    with pytest.raises(subprocess.TimeoutExpired):
+        run_forked("import time\ntime.sleep(600)", timeout=1)
+    assert run_forked("print('next')").stdout == "next\n"

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import fcntl
 import pathlib
 import shutil
 import subprocess
@@ -22,6 +23,7 @@ def test_import_tulvek_loads_no_extension_module():
     assert out.strip() == "['tulvek']"
 
 
+@pytest.mark.slow
 def test_agent_module_loads_siblings_in_startup_order():
     # A meta-path finder that only records which modules start loading, in order.
     out = run_python("""
@@ -57,7 +59,10 @@ def test_each_module_exports_only_its_initialiser(module):
     assert exported == [f"PyInit_{module}"]
 
 
-@pytest.mark.parametrize("module", MODULES)
+# A new interpreter each: the modules that load scanpy take seconds.
+@pytest.mark.parametrize("module", [pytest.param(module, marks=pytest.mark.slow)
+                                    if module in {"agentcore", "plotkit", "pl", "datakit"} else module
+                                    for module in MODULES])
 def test_each_module_imports_on_its_own(module):
     run_python(f"import tulvek.{module}")
 
@@ -107,12 +112,39 @@ def test_run_sh_installs_only_when_the_sources_change(run_sh_copy):
     assert run() == ["-m pytest --version"]
 
 
+def test_run_sh_waits_while_another_build_holds_the_build_folder(run_sh_copy):
+    root, _ = run_sh_copy
+    log = root / "calls.log"
+    (root / "build").mkdir()
+    with open(root / "build" / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        waiting = subprocess.Popen(["bash", str(root / "run.sh"), "test", "--version"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Not waiting, it would call pip (the stand-in) well within this time.
+        with pytest.raises(subprocess.TimeoutExpired):
+            waiting.wait(timeout=3)
+        assert "pip install" not in (log.read_text() if log.exists() else "")
+    assert waiting.wait(timeout=120) == 0
+    assert "pip install" in log.read_text()
+
+
 def _object_files():
     return {path: path.stat().st_mtime_ns for path in ROOT.glob("build/*/**/*.o")}
 
 
+@pytest.fixture
+def build_folder_to_ourselves():
+    """Holds the lock that run.sh builds under: no other build changes build/ (or the
+    installed package) while the test compares them."""
+    if not (ROOT / "build").is_dir():
+        pytest.skip("the package was not built in this checkout's build/ folder")
+    with open(ROOT / "build" / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
 @pytest.mark.slow
-def test_reinstall_without_change_compiles_nothing(tmp_path):
+def test_reinstall_without_change_compiles_nothing(tmp_path, build_folder_to_ourselves):
     pytest.importorskip("scikit_build_core")
     if not _object_files():
         pytest.skip("the package was not built in this checkout's build/ folder")

@@ -11,7 +11,7 @@ import pathlib
 
 import pytest
 
-from support.subprocess_python import run_python
+from support.forked_python import run_forked
 
 SUPPORT = str(pathlib.Path(__file__).parent)
 
@@ -63,7 +63,7 @@ def outcome(call, cmap):
                  id="huge"),
 ])
 def test_every_renderer_refuses_the_colormap(cmap, expected):
-    result = run_python(CHILD + f"""
+    result = run_forked(CHILD + f"""
 for name, call in CALLS.items():
     print(name, "->", outcome(call, {cmap}), flush=True)
 """, check=False)
@@ -75,7 +75,7 @@ for name, call in CALLS.items():
 
 
 def test_a_colormap_with_colours_still_draws():
-    result = run_python(CHILD + """
+    result = run_forked(CHILD + """
 for name, call in CALLS.items():
     print(name, "->", outcome(call, ListedColormap(["red", "blue"])), outcome(call, OddMap(np.int64(3))))
 """, check=False)
@@ -85,7 +85,7 @@ for name, call in CALLS.items():
 
 def test_the_population_tool_refuses_an_empty_colormap_in_its_style():
     # The tools take their colours from the style dataclasses; the same check applies.
-    result = run_python(CHILD + """
+    result = run_forked(CHILD + """
 from support.datasets import make_processed_adata
 import tulvek.plotkit as pk
 adata = make_processed_adata(seed=0)

@@ -121,6 +121,10 @@ def probe_outcomes(_model_server):
     return dict(zip(expressions, outcomes))
 
 
+# On one worker: the probe (the module's fixture, a new interpreter that runs every
+# case) runs once, and no other case of it shares that worker while its time is taken.
+@pytest.mark.slow
+@pytest.mark.xdist_group("drawing_limits")
 @pytest.mark.parametrize("expression, message", ABSURD)
 def test_absurd_size_is_refused_quickly(probe_outcomes, expression, message):
     outcome = probe_outcomes[expression]

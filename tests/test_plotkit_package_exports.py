@@ -28,6 +28,7 @@ def test_unknown_name_raises_attribute_error():
         tulvek.TOOL_FUNCS  # registries stay in the tool module
 
 
+@pytest.mark.slow
 def test_import_is_lazy_until_a_name_is_used():
     out = run_python("""
         import sys, tulvek

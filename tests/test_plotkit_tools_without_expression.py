@@ -155,6 +155,8 @@ def wide(cohort):
     return ad.AnnData(X=X, obs=cohort.obs.copy(), var=var, uns=cohort.uns)
 
 
+# The peak memory of one call is measured: these run one after another on one worker.
+@pytest.mark.xdist_group("memory_peak")
 @pytest.mark.parametrize("targets", [
     pytest.param(None, id="all-cells"),
     pytest.param({"obs_col": "condition", "value": "Tumor"}, id="tumour-cells"),
