@@ -135,19 +135,38 @@ py::object check_saved_queries(const cm::Args& a) {
     return py::none();
 }
 
+// anndata's writer re-points a backed data matrix at the file it wrote, here the
+// temporary file that the rename then takes away. Closing the handle (which may still
+// read the file just replaced) and naming `path` keeps the matrix backed by a file
+// that exists; X is opened again, in the matrix's own mode, when it is next read.
+void back_by(const py::object& adata, const py::object& path) {
+    py::object file = adata.attr("file");
+    file.attr("close")();
+    file.attr("filename") = path;
+}
+
 // HDF5 lists a group's members by name unless the group tracks creation order; the
 // saved transactions (and every other mapping) are written tracking it, so that they
 // read back in the order they were saved. The writer truncates its file first, so it
-// writes a temporary file that replaces the earlier one only when it is complete.
+// writes a temporary file that replaces the earlier one only when it is complete. A
+// backed matrix is then backed by the new file, or, when writing failed, by its own.
 py::object write_h5ad(const cm::Args& a) {
+    py::object adata = a["self"].attr("adata");
+    const bool backed = cm::truthy(adata.attr("isbacked")) && !cm::truthy(adata.attr("is_view"));
+    py::object backing = backed ? py::object(adata.attr("filename")) : py::none();
     py::object config = cm::import_attr("h5py", "get_config")();
     py::object previous = config.attr("track_order");
     config.attr("track_order") = true;
     cm::try_finally(
         [&] {
-            cm::write_replacing(a["file_name"], [&](const py::str& temporary) {
-                a["self"].attr("adata").attr("write")(temporary);
-            });
+            try {
+                cm::write_replacing(a["file_name"],
+                                    [&](const py::str& temporary) { adata.attr("write")(temporary); });
+            } catch (...) {
+                if (backed) cm::cleanup_noexcept([&] { back_by(adata, backing); });
+                throw;
+            }
+            if (backed) back_by(adata, a["file_name"]);
         },
         [&] { config.attr("track_order") = previous; });
     return py::none();
@@ -163,7 +182,9 @@ void saved_transaction_methods(MethodList& out) {
                    "Mappings are written in their order, so the saved transactions read back in\n"
                    "the order they were saved. An existing file is replaced only once the new one\n"
                    "is complete: when writing fails, the writer's error is raised and the earlier\n"
-                   "file stays as it was.\n"});
+                   "file stays as it was. A data matrix read in backed mode is backed by the new\n"
+                   "file afterwards (as anndata's own writer leaves it), or by its earlier file when\n"
+                   "writing failed.\n"});
     out.push_back({"check_saved_queries", {arg("self")}, check_saved_queries,
                    "Print the saved transactions: number, tool and the question's first 50 "
                    "characters.\n"});
