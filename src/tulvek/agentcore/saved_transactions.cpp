@@ -71,20 +71,6 @@ void explain_if_missing(const py::object& self, py::object& record) {
     record[py::str("report")] = report;
 }
 
-// The store's key for a question: the entry already saved under that question, else
-// the question in its stored form, numbered in the rare case that it is taken (a
-// question that differs only in lone surrogates).
-py::object store_key(const py::object& store, const py::object& question) {
-    for (py::handle item : py::list(store.attr("items")())) {
-        py::object key = item[py::int_(0)];
-        py::object entry = item[py::int_(1)];
-        if (!PyDict_Check(entry.ptr()) || !entry.contains("query")) continue;
-        py::object query = entry[py::str("query")];
-        if (PyUnicode_Check(query.ptr()) && cm::h5_text_unescape(query).equal(question)) return key;
-    }
-    return first_unused_key(stored_key(question), store);
-}
-
 py::object save_transaction(const cm::Args& a) {
     py::object self = a["self"];
     py::object history = self.attr("t_hist");
@@ -108,12 +94,11 @@ py::object save_transaction(const cm::Args& a) {
     py::object entry = cm::deepcopy(h5_safe(record));
     if (cm::truthy(self.attr("rem_router")) && entry.contains("router_res"))
         entry.attr("pop")("router_res");
-    // The question as it is stored: a lone surrogate cannot be written.
-    py::object question = cm::without_lone_surrogates(entry[py::str("query")]);
+    py::object question = entry[py::str("query")];
     entry = h5_storable(entry);
 
     py::object store = current_store(self.attr("adata").attr("uns"));
-    store[store_key(store, question)] = entry;
+    store[question_key(question)] = entry;
     self.attr("check_saved")();
     return py::none();
 }
@@ -213,8 +198,10 @@ void saved_transaction_methods(MethodList& out) {
          "tables stay tables, the Word report is kept as its bytes (uint8 array). Saving the\n"
          "same question again replaces its entry in place. A question with \"/\" (or one\n"
          "that reads as escaped text, such as \"%2F\") is stored under an escaped key, and so\n"
-         "are such keys inside the entry; text holding NUL is escaped too, lone surrogates in\n"
-         "text and keys become U+FFFD, and ``uns[\"tulvek_tx_format\"]`` names this form.\n"
+         "are such keys inside the entry; text holding NUL is escaped too, tables' texts\n"
+         "included, lone surrogates in text and keys become U+FFFD, and\n"
+         "``uns[\"tulvek_tx_format\"]`` names this form. Questions that differ only in lone\n"
+         "surrogates keep entries of their own (their keys hold the surrogates as codes).\n"
          "``get_saved_transactions`` reads every entry back as it was saved.\n"});
 }
 
