@@ -14,6 +14,7 @@ import pytest
 from support.forked_python import run_forked
 from support.result_records import TOOL, deg_table, tool_record
 from tulvek.agentcore import get_saved_transactions
+from tulvek.datakit import show_tree
 
 FORMAT_KEY = "tulvek_tx_format"
 
@@ -63,10 +64,10 @@ def test_nul_in_a_question_is_kept_and_shares_no_key(gpt_agent, tmp_path):
 
 def test_the_store_carries_its_format(gpt_agent, tmp_path):
     save_all(gpt_agent, tool_record("NK/T?", plot_params={"labels": {"NK/T": 1, "pct%25": 2}}))
-    assert gpt_agent.adata.uns[FORMAT_KEY] == 2
+    assert gpt_agent.adata.uns[FORMAT_KEY] == 3
     gpt_agent.write_h5ad(str(tmp_path / "f.h5ad"))
     saved, uns = read_in_fresh_process(tmp_path / "f.h5ad")
-    assert uns[FORMAT_KEY] == 2
+    assert uns[FORMAT_KEY] == 3
     assert saved["NK/T?"]["plot_params"]["labels"] == {"NK/T": 1, "pct%25": 2}
 
 
@@ -96,7 +97,7 @@ def test_a_store_written_before_percent_was_escaped_reads_as_written(gpt_agent, 
     save_all(gpt_agent, tool_record("NK/T?", plot_params={"labels": {"NK/T": 1, "%": 2}}))
     gpt_agent.write_h5ad(str(tmp_path / "continued.h5ad"))
     saved, uns = read_in_fresh_process(tmp_path / "continued.h5ad")
-    assert uns[FORMAT_KEY] == 2
+    assert uns[FORMAT_KEY] == 3
     assert list(saved) == ["pct%25 of NK%2FT?", "NK/T?"]
     assert saved["pct%25 of NK%2FT?"]["plot_params"]["labels"] == OLD_LABELS
     assert list(saved["pct%25 of NK%2FT?"]["plot_result"]["t"].columns) == ["pct%25"]
@@ -171,3 +172,143 @@ def test_a_dict_that_looks_like_a_saved_list_stays_a_dict(gpt_agent, tmp_path):
     gpt_agent.write_h5ad(str(tmp_path / "d.h5ad"))
     saved, _ = read_in_fresh_process(tmp_path / "d.h5ad")
     assert next(iter(saved.values()))["plot_params"]["d"] == looks_like
+
+
+# ----------------------------------------------------------------- table texts
+
+def texts(table):
+    """What a reader sees of a table's texts: labels, index name and values, cells and
+    categories (missing values as None)."""
+    def plain(values):
+        return [None if value is None or (isinstance(value, float) and np.isnan(value)) else value
+                for value in values]
+    return {"columns": list(table.columns), "index_name": table.index.name, "index": plain(table.index),
+            "cells": {label: plain(table[label]) for label in table.columns},
+            "categories": {label: list(table[label].cat.categories) for label in table.columns
+                           if isinstance(table[label].dtype, pd.CategoricalDtype)}}
+
+
+def one_column(values, **frame):
+    return pd.DataFrame({"c": values}, **frame)
+
+
+# Each table holds NUL (kept), a lone surrogate (U+FFFD) and text that reads as escaped.
+TABLE_TEXTS = [
+    pytest.param(one_column(["CD8\x00A", "x\udc80", "100%25", "%00", "50%"]),
+                 one_column(["CD8\x00A", "x\ufffd", "100%25", "%00", "50%"]), id="text-cells"),
+    pytest.param(one_column(pd.Series(["a\x00", None, "b\udc80"], dtype=object)),
+                 one_column(["a\x00", None, "b\ufffd"]), id="text-cells-with-missing"),
+    pytest.param(one_column(pd.Series([1, "a\x00\udc80"], dtype=object)),
+                 one_column(["1", "a\x00\ufffd"]), id="mixed-cells"),
+    pytest.param(one_column([1, 2, 3], index=["r\x00", "s\udc80", "%25"]),
+                 one_column([1, 2, 3], index=["r\x00", "s\ufffd", "%25"]), id="index-values"),
+    pytest.param(one_column([1], index=pd.Index(["r"], name="gene\x00 \udc80 %00")),
+                 one_column([1], index=pd.Index(["r"], name="gene\x00 \ufffd %00")), id="index-name"),
+    pytest.param(pd.DataFrame({"a\x00": [1], "b\udc80": [2], "c/d%25": [3]}),
+                 pd.DataFrame({"a\x00": [1], "b\ufffd": [2], "c/d%25": [3]}), id="column-labels"),
+    pytest.param(one_column(pd.Categorical(["u\x00", "v\udc80", "u\x00", None, "%00"])),
+                 one_column(pd.Categorical(["u\x00", "v\ufffd", "u\x00", None, "%00"])), id="categories"),
+    pytest.param(one_column(pd.Categorical(["k\udc80", "k\ufffd", "k"], ordered=True)),
+                 one_column(pd.Categorical(["k\ufffd", "k\ufffd", "k"], ordered=True)),
+                 id="categories-that-meet"),
+    pytest.param(one_column([1, 2], index=pd.CategoricalIndex(["p\x00", "q\udc80"])),
+                 one_column([1, 2], index=["p\x00", "q\ufffd"]), id="categorical-index"),
+    pytest.param(one_column([1, 2], index=pd.MultiIndex.from_tuples([("a\x00", "b\udc80"), ("c", "%00")])),
+                 one_column([1, 2], index=["a\x00 | b\ufffd", "c | %00"]), id="nested-index"),
+    pytest.param(pd.DataFrame([[1, 2]], columns=pd.MultiIndex.from_tuples([("x\x00", "y\udc80"), ("z", "w")])),
+                 pd.DataFrame([[1, 2]], columns=["x\x00 | y\ufffd", "z | w"]), id="nested-column-labels"),
+]
+
+
+@pytest.mark.parametrize("table, expected", TABLE_TEXTS)
+def test_table_texts_are_kept_through_every_write(gpt_agent, tmp_path, table, expected):
+    # NUL and lone surrogates in a saved table used to fail write_h5ad ("VLEN strings do
+    # not support embedded NULLs", UnicodeEncodeError), and every later write with it.
+    save_all(gpt_agent, tool_record("q", tables={"t": table}))
+    path = tmp_path / "t.h5ad"
+    gpt_agent.write_h5ad(str(path))
+    gpt_agent.write_h5ad(str(path))
+
+    for adata in (gpt_agent.adata, anndata.read_h5ad(path)):
+        back = get_saved_transactions(adata)["q"]["plot_result"]["table_summaries"]["t"]
+        assert texts(back) == texts(expected)
+
+
+# ----------------------------------------------------------------- keys that meet
+
+@pytest.mark.slow
+def test_keys_that_meet_keep_every_value(gpt_agent, tmp_path, capsys):
+    # Questions that differ only in a lone surrogate (or one and U+FFFD) used to share
+    # one entry, the later save replacing the other; inside an entry the changed key
+    # took the valid key's name and pushed the valid keys to other values.
+    params = {"labels": {"k\udc80": 8, "k\ufffd": 9, "k\ufffd (2)": 10},
+              "numbers": {1: "number key", "1": "text key"}}
+    table = pd.DataFrame([[1, 2, 3, 4]], columns=[1, "1", "c\udc80", "c\ufffd"])
+    for question, tool in [("CD8\udc80 ratio", "first"), ("CD8\ufffd ratio", "valid"),
+                           ("CD8\ufffd ratio (2)", "numbered"), ("CD8\udc81 ratio", "other"),
+                           ("CD8\udc80 ratio", "first again")]:
+        save_all(gpt_agent, tool_record(question, plot_func=tool, plot_params=params,
+                                        tables={"t": table}))
+    assert len(gpt_agent.adata.uns["tulvek_tx"]) == 4
+    path = tmp_path / "keys.h5ad"
+    gpt_agent.write_h5ad(str(path))
+
+    in_file, _ = read_in_fresh_process(path)
+    for saved in (get_saved_transactions(gpt_agent.adata), in_file):
+        # The valid questions keep their names; the changed ones take unused names.
+        assert {question: entry["plot_func"] for question, entry in saved.items()} == {
+            "CD8\ufffd ratio (3)": "first again", "CD8\ufffd ratio": "valid",
+            "CD8\ufffd ratio (2)": "numbered", "CD8\ufffd ratio (4)": "other"}
+        assert list(saved) == ["CD8\ufffd ratio (3)", "CD8\ufffd ratio", "CD8\ufffd ratio (2)",
+                               "CD8\ufffd ratio (4)"]
+        assert saved["CD8\ufffd ratio (4)"]["query"] == "CD8\ufffd ratio"
+        entry = saved["CD8\ufffd ratio"]
+        assert entry["plot_params"]["labels"] == {"k\ufffd (3)": 8, "k\ufffd": 9, "k\ufffd (2)": 10}
+        assert entry["plot_params"]["numbers"] == {"1 (2)": "number key", "1": "text key"}
+        back = entry["plot_result"]["table_summaries"]["t"]
+        assert list(back.columns) == ["1 (2)", "1", "c\ufffd (2)", "c\ufffd"]
+        assert back.iloc[0].tolist() == [1, 2, 3, 4]
+    capsys.readouterr()
+    gpt_agent.check_saved_queries()
+    assert capsys.readouterr().out.count("\n") == 5  # the header and four entries
+    # The tree shows a question's key with U+FFFD where the key keeps a lone surrogate's code.
+    assert "CD8\ufffd ratio" in show_tree(gpt_agent.adata)
+
+
+# ----------------------------------------------------------------- stores of format 2
+
+def format_2_file(path):
+    """A store as the previous format wrote it: marker 2, table texts as given, keys
+    holding text that today's keys use as codes."""
+    old = anndata.AnnData(np.zeros((2, 2)))
+    old.uns["tulvek_tx"] = {
+        "%uDC80 ratio": {"query": "%uDC80 ratio", "plot_func": TOOL,
+                         "plot_params": {"labels": {"%uD800": 1, "a%2Fb": 2}, "text": "100%25"},
+                         "plot_result": {"t": pd.DataFrame({"%uD800": ["100%25", "%00"]},
+                                                           index=pd.Index(["%25"], name="%uDFFF").repeat(2))}},
+    }
+    old.uns[FORMAT_KEY] = 2
+    old.write_h5ad(path)
+    return path
+
+
+@pytest.mark.slow
+def test_a_store_of_format_2_reads_as_written(gpt_agent, tmp_path):
+    def check(saved):
+        entry = saved["%uDC80 ratio"]
+        assert entry["query"] == "%uDC80 ratio"
+        assert entry["plot_params"] == {"labels": {"%uD800": 1, "a/b": 2}, "text": "100%"}
+        table = entry["plot_result"]["t"]
+        assert texts(table) == texts(pd.DataFrame({"%uD800": ["100%25", "%00"]},
+                                                  index=pd.Index(["%25", "%25"], name="%uDFFF")))
+
+    path = format_2_file(tmp_path / "two.h5ad")
+    check(get_saved_transactions(anndata.read_h5ad(path)))
+
+    # Saving into it keeps the earlier entry as it was written.
+    gpt_agent.adata = anndata.read_h5ad(path)
+    save_all(gpt_agent, tool_record("new"))
+    gpt_agent.write_h5ad(str(tmp_path / "continued.h5ad"))
+    saved, uns = read_in_fresh_process(tmp_path / "continued.h5ad")
+    assert uns[FORMAT_KEY] == 3 and list(saved) == ["%uDC80 ratio", "new"]
+    check(saved)

@@ -532,7 +532,15 @@ class Config:
     pytest.param(b"ab", "b'ab'", id="bytes"),
     pytest.param(1j, "1j", id="complex"),
     pytest.param({"a": [(1, {2: (3,)})]}, {"a": [[1, {"2": [3]}]]}, id="nested"),
-    pytest.param({1: "first", "1": "second"}, {"1": "second"}, id="later-key-wins"),
+    # Keys that meet as text keep every value: a text key keeps its name, the key that
+    # became text takes the first unused "name (n)". (The later value used to win.)
+    pytest.param({1: "number key", "1": "text key"}, {"1 (2)": "number key", "1": "text key"},
+                 id="number-key-meets-text-key"),
+    pytest.param({"1": "text key", 1: "number key", "1 (2)": "taken"},
+                 {"1": "text key", "1 (3)": "number key", "1 (2)": "taken"}, id="numbered-name-taken"),
+    pytest.param({True: "a", "True": "b", None: "c"}, {"True (2)": "a", "True": "b", "None": "c"},
+                 id="other-keys"),
+    pytest.param({"x": [{2: "n", "2": "t"}]}, {"x": [{"2 (2)": "n", "2": "t"}]}, id="nested-meeting"),
     pytest.param(collections.OrderedDict(b=1, a=2), {"b": 1, "a": 2}, id="dict-subclass"),
     pytest.param(Config(), {"cutoff": 0.1, "groups": ["a", "b"], "extra": {"1": [2]}}, id="dataclass"),
     pytest.param(Holder(), "Holder", id="other-object"),
@@ -542,6 +550,8 @@ class Config:
 def test_to_h5_safe(value, expected):
     converted = to_h5_safe(value)
     assert converted == expected and type(converted) is type(expected)
+    if isinstance(expected, dict):
+        assert list(converted) == list(expected)  # the keys' order is kept
 
 
 @pytest.mark.parametrize("value, kind", [

@@ -204,13 +204,54 @@ def test_zip_and_move_brings_the_single_member_into_the_working_folder(workdir, 
     assert capsys.readouterr().out == ""
 
 
-def test_zip_and_move_keeps_the_archive_on_request_and_empties_an_old_scratch(workdir):
+def test_zip_and_move_keeps_the_archive_on_request_and_what_the_scratch_folder_held(workdir):
+    # What an earlier call left in the scratch folder is not this call's to delete.
     write("temp_extract/old.txt", b"left over")
     write("a.zip", zip_archive({"x.h5ad": b"content"}))
 
     assert intake.decompress_zip_and_move("a.zip", remove_zip=False) == "x.h5ad"
 
-    assert tree(workdir) == {"a.zip": pathlib.Path("a.zip").read_bytes(), "x.h5ad": b"content"}
+    assert tree(workdir) == {"a.zip": pathlib.Path("a.zip").read_bytes(), "x.h5ad": b"content",
+                             "temp_extract": None, "temp_extract/old.txt": b"left over"}
+
+
+USERS_FOLDER = {"mine.txt": b"my notes", "x.h5ad": b"my own x", "data/x.h5ad": b"my own data/x"}
+
+
+@pytest.mark.parametrize("member", ["x.h5ad", "data/x.h5ad"])
+def test_zip_and_move_into_the_users_folder_leaves_its_content(workdir, capsys, member):
+    # The named folder used to be removed whole, with everything the user kept in it;
+    # the extraction also overwrote the user's file of the member's name.
+    for name, content in USERS_FOLDER.items():
+        write(f"results/{name}", content)
+    write("one.zip", zip_archive({member: b"unpacked"}))
+
+    assert intake.decompress_zip_and_move("one.zip", "results") == "x.h5ad"
+
+    assert capsys.readouterr().out == ""
+    assert pathlib.Path("x.h5ad").read_bytes() == b"unpacked"
+    assert {name: content for name, content in tree(workdir / "results").items()
+            if content is not None} == USERS_FOLDER
+    assert sorted(p.name for p in workdir.iterdir()) == ["results", "x.h5ad"]
+    assert sorted(p.name for p in (workdir / "results").iterdir()) == ["data", "mine.txt", "x.h5ad"]
+
+
+def test_zip_and_move_with_several_members_leaves_the_users_files_as_they_were(workdir, capsys):
+    for name, content in USERS_FOLDER.items():
+        write(f"results/{name}", content)
+    write("two.zip", zip_archive({"x.h5ad": b"first", "mine.txt": b"second"}))
+
+    assert intake.decompress_zip_and_move("two.zip", "results") is None
+
+    assert capsys.readouterr().out == "Zip 파일에 하나 이상의 파일이 포함되어 있습니다.\n"
+    folder = tree(workdir / "results")
+    for name, content in USERS_FOLDER.items():
+        assert folder[name] == content
+    # The members stay together in a folder of the call's own inside it.
+    (own,) = [name for name in folder if "/" not in name and name not in {"data", "mine.txt", "x.h5ad"}]
+    assert {name: folder[f"{own}/{name}"] for name in ("x.h5ad", "mine.txt")} == {
+        "x.h5ad": b"first", "mine.txt": b"second"}
+    assert pathlib.Path("two.zip").exists()
 
 
 def test_zip_and_move_puts_the_file_into_a_folder_of_that_name(workdir):
@@ -481,6 +522,30 @@ def test_an_unpacked_file_with_the_archives_name_is_refused(workdir, capsys, arc
     assert f"{archive!r} would replace the archive itself" in out
     assert pathlib.Path(archive).read_bytes() == content  # the archive is kept, unchanged
     assert sorted(p.name for p in workdir.iterdir() if p.is_file()) == [archive]
+
+
+@pytest.mark.parametrize("remove", [True, False], ids=["remove", "keep"])
+@pytest.mark.parametrize("archive, members, extract_dir, output", [
+    pytest.param("data.zip", {"first.txt": b"1", "data.zip": b"member"}, "./", "./data.zip",
+                 id="member-of-the-archives-name"),
+    pytest.param("data.zip", {"../data.zip": b"member", "last.txt": b"1"}, "./", "./data.zip",
+                 id="parent-component-dropped"),
+    pytest.param("data.zip", {"/data.zip": b"member"}, ".", "./data.zip", id="root-dropped"),
+    pytest.param("d/data.zip", {"first.txt": b"1", "./data.zip": b"member"}, "d", "d/data.zip",
+                 id="archive-in-the-target-folder"),
+])
+def test_zip_member_that_would_replace_the_archive_is_refused(workdir, capsys, archive, members,
+                                                              extract_dir, output, remove):
+    # The member used to overwrite the archive during extraction, and removing the
+    # archive then deleted it: only "Files extracted to: ./" was said.
+    content = zip_archive(members)
+    write(archive, content)
+
+    assert intake.decompress_zip(archive, extract_dir, remove) is None
+
+    assert capsys.readouterr().out == OWN_NAME.format(output)
+    assert pathlib.Path(archive).read_bytes() == content  # kept, unchanged
+    assert [p.relative_to(workdir).as_posix() for p in workdir.rglob("*") if p.is_file()] == [archive]
 
 
 @pytest.mark.parametrize("remove", [True, False], ids=["remove", "keep"])

@@ -120,10 +120,19 @@ py::object h5_safe(py::handle value);
 // A converted value in the form the .h5ad writer stores and reads back: tables it can
 // write, lists it can write as arrays (others as index-keyed mappings), keys it accepts.
 py::object h5_storable(py::handle value);
-// A key in its stored form: lone surrogates replaced by U+FFFD, then escaped by h5_key.
-py::str stored_key(py::handle key);
-// `base`, or the first of "base (2)", "base (3)", ... that `used` does not contain.
-py::str first_unused_key(const py::str& base, py::handle used);
+// Distinct names for keys that may meet once converted: `names[i]` is key i's converted
+// form and `changed[i]` whether converting changed it (more than a reversible escape).
+// Unchanged keys keep their names; a changed key (or a repeat of a name already kept)
+// takes its name if unused, else the first unused "name (n)".
+py::list distinct_names(const py::list& names, const std::vector<bool>& changed);
+// Every text a table holds as data (text cells, categories, index values) through
+// `text`; column labels and the index name are keys and stay. The same table when
+// nothing changes, else a shallow copy. A nested index must be flattened first.
+py::object with_table_texts(py::handle table, py::object (*text)(py::handle));
+// The store's key for a question: the question escaped by h5_key, lone surrogates
+// included as codes. Questions that differ only there share their entries' texts
+// (U+FFFD) but never a key, and saving a question again finds its own entry.
+py::str question_key(py::handle question);
 // The store of saved transactions in uns, in the current format (marked): created
 // when missing; a store written by an earlier version is rewritten in place first.
 py::object current_store(py::handle uns);

@@ -6,6 +6,8 @@
 // provider client and with it the API key, so only an allow-list is converted (tables
 // stay tables, an in-memory file becomes its bytes) and any other object with
 // attributes is stored as its type name. Objects without attributes keep their text form.
+#include <vector>
+
 #include "agentcore.hpp"
 #include "common.hpp"
 
@@ -61,13 +63,20 @@ py::object h5_safe(py::handle x) {
     if (PyTuple_Check(x.ptr()) || PySet_Check(x.ptr()) || PyList_Check(x.ptr()))
         return converted_items(x);
     if (PyDict_Check(x.ptr())) {
-        py::dict out;
-        for (py::handle key : x) {
-            py::object text_key = Py_TYPE(key.ptr()) == &PyUnicode_Type
-                                      ? py::reinterpret_borrow<py::object>(key)
-                                      : py::object(py::str(key));
-            out[text_key] = h5_safe(x[key]);
+        // A key that is not exactly text becomes its text form, which may be another
+        // key's (1 and "1"): distinct_names keeps every value.
+        py::list items(x.attr("items")());
+        py::list names;
+        std::vector<bool> changed;
+        for (py::handle item : items) {
+            py::object key = item[py::int_(0)];
+            const bool text = Py_TYPE(key.ptr()) == &PyUnicode_Type;
+            names.append(text ? key : py::object(py::str(key)));
+            changed.push_back(!text);
         }
+        py::list keys = distinct_names(names, changed);
+        py::dict out;
+        for (std::size_t i = 0; i < keys.size(); ++i) out[keys[i]] = h5_safe(items[i][py::int_(1)]);
         return std::move(out);
     }
     if (py::object allowed = allowed_object(x)) return allowed;
@@ -84,7 +93,9 @@ void init_h5_safe(py::module_& m) {
             "A value converted for storage in an .h5ad file's ``uns``.\n\n"
             "None, booleans, numbers and text stay; numpy scalars become native values; numpy\n"
             "arrays stay; tuples, sets and lists become lists and dicts become dicts with text\n"
-            "keys, converted at every depth; a dataclass becomes the dict of its fields; a\n"
+            "keys, converted at every depth (a key that becomes another key's text, such as 1\n"
+            "beside \"1\", takes the first unused \"1 (2)\", \"1 (3)\", ...: every value is kept);\n"
+            "a dataclass becomes the dict of its fields; a\n"
             "DataFrame stays a table (a Series becomes one); an in-memory file (BytesIO) becomes\n"
             "a uint8 array of its bytes. Any other object with attributes is stored as its type\n"
             "name, never walked (it could hold a client and its key); the rest as its text.\n"

@@ -5,11 +5,14 @@
 // mapping marked with kSavedListKey), object arrays holding anything but text (None
 // included), text or number subclasses, integers beyond 64 bits, dates, times and
 // complex numbers, NUL characters (escaped by h5_text) and lone surrogates (U+FFFD)
-// in text and keys, and tables with non-text, repeated or nested column labels, cells
-// of mixed kinds or columns of missing values only.
-// Each is given the nearest form the writer accepts; nothing is dropped.
+// in text and keys, tables' texts included (table_texts.cpp), and tables with
+// non-text, repeated or nested column labels, cells of mixed kinds or columns of
+// missing values only.
+// Each is given the nearest form the writer accepts; nothing is dropped. Keys that
+// meet once converted keep every value (distinct_names).
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "agentcore.hpp"
 #include "common.hpp"
@@ -21,6 +24,16 @@ namespace cm = tulvek::common;
 namespace {
 
 py::object pandas_attr(const char* name) { return cm::import_attr("pandas", name); }
+
+// A key in its stored form: lone surrogates replaced by U+FFFD, then escaped by h5_key.
+py::str stored_key(py::handle key) { return cm::h5_key(cm::without_lone_surrogates(py::str(key))); }
+
+// `base`, or the first of "base (2)", "base (3)", ... that `used` does not contain.
+py::str first_unused_key(const py::str& base, py::handle used) {
+    py::str name = base;
+    for (long number = 2; used.contains(name); ++number) name = py::str("{} ({})").format(base, number);
+    return name;
+}
 
 // pandas' verdict on the values' kind: "string" when all are text, "empty" when there
 // are none; with `skip_missing`, missing values are left out first.
@@ -46,10 +59,13 @@ ItemKind item_kind(py::handle x) {
     return ItemKind::Other;
 }
 
+// A text value as stored: a lone surrogate (model JSON can carry one) becomes U+FFFD,
+// which the file's UTF-8 can hold, and NUL, at which its strings end, is escaped
+// reversibly.
+py::object stored_text(py::handle text) { return cm::h5_text(cm::without_lone_surrogates(text)); }
+
 py::object storable_scalar(py::handle x) {
-    // The file's strings end at a NUL and its UTF-8 has no lone surrogates: NUL is
-    // escaped reversibly, a lone surrogate (model JSON can carry one) becomes U+FFFD.
-    if (PyUnicode_Check(x.ptr())) return cm::h5_text(cm::without_lone_surrogates(x));
+    if (PyUnicode_Check(x.ptr())) return stored_text(x);
     if (PyLong_Check(x.ptr()) && !PyBool_Check(x.ptr())) {
         int overflow = 0;
         const long long value = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
@@ -132,16 +148,22 @@ py::object flat_labels(const py::object& index) {
     return joined;
 }
 
-// Column labels as distinct keys the writer accepts; valid, distinct labels stay.
+// Whether storing changes the key beyond its reversible escape: a key that is not text
+// (a number, a tuple of nested labels) or that holds lone surrogates.
+bool changed_by_storing(py::handle key) {
+    return !PyUnicode_Check(key.ptr()) || !cm::without_lone_surrogates(key).is(key);
+}
+
+// Column labels as distinct keys the writer accepts; text labels keep their names.
 py::list column_labels(const py::object& columns) {
-    py::list labels;
-    py::set used;
+    py::list names;
+    std::vector<bool> changed;
+    const bool nested = py::isinstance(columns, pandas_attr("MultiIndex"));
     for (py::handle label : flat_labels(columns)) {
-        py::str name = first_unused_key(stored_key(label), used);
-        used.add(name);
-        labels.append(name);
+        names.append(stored_key(label));
+        changed.push_back(nested || changed_by_storing(label));
     }
-    return labels;
+    return distinct_names(names, changed);
 }
 
 // A column's values in a form the writer takes: numbers, booleans, text, categories
@@ -191,17 +213,33 @@ py::object storable_table(py::handle table) {
         index = index.attr("rename")(text);
     }
     if (!index.is(frame.attr("index"))) frame.attr("index") = index;
-    return frame;
+    return with_table_texts(frame, stored_text);
 }
 
 }  // namespace
 
-py::str stored_key(py::handle key) { return cm::h5_key(cm::without_lone_surrogates(py::str(key))); }
-
-py::str first_unused_key(const py::str& base, py::handle used) {
-    py::str name = base;
-    for (long number = 2; used.contains(name); ++number) name = py::str("{} ({})").format(base, number);
-    return name;
+py::list distinct_names(const py::list& names, const std::vector<bool>& changed) {
+    py::set used;
+    std::vector<bool> renamed = changed;
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        if (changed[i]) continue;
+        py::object name = names[i];
+        // A repeated name (a table's repeated column label) is renamed after the first.
+        if (used.contains(name))
+            renamed[i] = true;
+        else
+            used.add(name);
+    }
+    py::list out;
+    for (std::size_t i = 0; i < renamed.size(); ++i) {
+        py::str name = names[i];
+        if (renamed[i]) {
+            name = first_unused_key(name, used);
+            used.add(name);
+        }
+        out.append(name);
+    }
+    return out;
 }
 
 py::object h5_storable(py::handle x) {
@@ -210,9 +248,19 @@ py::object h5_storable(py::handle x) {
         PyUnicode_Check(x.ptr()))
         return storable_scalar(x);
     if (PyDict_Check(x.ptr())) {
-        // Keys that differ only in lone surrogates become one text; both are kept.
+        // A key that differs from another only in lone surrogates becomes the same text;
+        // distinct_names keeps both values.
+        py::list items(x.attr("items")());
+        py::list names;
+        std::vector<bool> changed;
+        for (py::handle item : items) {
+            py::object key = item[py::int_(0)];
+            names.append(stored_key(key));
+            changed.push_back(changed_by_storing(key));
+        }
+        py::list keys = distinct_names(names, changed);
         py::dict out;
-        for (py::handle key : x) out[first_unused_key(stored_key(key), out)] = h5_storable(x[key]);
+        for (std::size_t i = 0; i < keys.size(); ++i) out[keys[i]] = h5_storable(items[i][py::int_(1)]);
         return std::move(out);
     }
     if (PyList_Check(x.ptr())) return storable_list(x);

@@ -71,20 +71,6 @@ void explain_if_missing(const py::object& self, py::object& record) {
     record[py::str("report")] = report;
 }
 
-// The store's key for a question: the entry already saved under that question, else
-// the question in its stored form, numbered in the rare case that it is taken (a
-// question that differs only in lone surrogates).
-py::object store_key(const py::object& store, const py::object& question) {
-    for (py::handle item : py::list(store.attr("items")())) {
-        py::object key = item[py::int_(0)];
-        py::object entry = item[py::int_(1)];
-        if (!PyDict_Check(entry.ptr()) || !entry.contains("query")) continue;
-        py::object query = entry[py::str("query")];
-        if (PyUnicode_Check(query.ptr()) && cm::h5_text_unescape(query).equal(question)) return key;
-    }
-    return first_unused_key(stored_key(question), store);
-}
-
 py::object save_transaction(const cm::Args& a) {
     py::object self = a["self"];
     py::object history = self.attr("t_hist");
@@ -108,12 +94,11 @@ py::object save_transaction(const cm::Args& a) {
     py::object entry = cm::deepcopy(h5_safe(record));
     if (cm::truthy(self.attr("rem_router")) && entry.contains("router_res"))
         entry.attr("pop")("router_res");
-    // The question as it is stored: a lone surrogate cannot be written.
-    py::object question = cm::without_lone_surrogates(entry[py::str("query")]);
+    py::object question = entry[py::str("query")];
     entry = h5_storable(entry);
 
     py::object store = current_store(self.attr("adata").attr("uns"));
-    store[store_key(store, question)] = entry;
+    store[question_key(question)] = entry;
     self.attr("check_saved")();
     return py::none();
 }
@@ -135,19 +120,38 @@ py::object check_saved_queries(const cm::Args& a) {
     return py::none();
 }
 
+// anndata's writer re-points a backed data matrix at the file it wrote, here the
+// temporary file that the rename then takes away. Closing the handle (which may still
+// read the file just replaced) and naming `path` keeps the matrix backed by a file
+// that exists; X is opened again, in the matrix's own mode, when it is next read.
+void back_by(const py::object& adata, const py::object& path) {
+    py::object file = adata.attr("file");
+    file.attr("close")();
+    file.attr("filename") = path;
+}
+
 // HDF5 lists a group's members by name unless the group tracks creation order; the
 // saved transactions (and every other mapping) are written tracking it, so that they
 // read back in the order they were saved. The writer truncates its file first, so it
-// writes a temporary file that replaces the earlier one only when it is complete.
+// writes a temporary file that replaces the earlier one only when it is complete. A
+// backed matrix is then backed by the new file, or, when writing failed, by its own.
 py::object write_h5ad(const cm::Args& a) {
+    py::object adata = a["self"].attr("adata");
+    const bool backed = cm::truthy(adata.attr("isbacked")) && !cm::truthy(adata.attr("is_view"));
+    py::object backing = backed ? py::object(adata.attr("filename")) : py::none();
     py::object config = cm::import_attr("h5py", "get_config")();
     py::object previous = config.attr("track_order");
     config.attr("track_order") = true;
     cm::try_finally(
         [&] {
-            cm::write_replacing(a["file_name"], [&](const py::str& temporary) {
-                a["self"].attr("adata").attr("write")(temporary);
-            });
+            try {
+                cm::write_replacing(a["file_name"],
+                                    [&](const py::str& temporary) { adata.attr("write")(temporary); });
+            } catch (...) {
+                if (backed) cm::cleanup_noexcept([&] { back_by(adata, backing); });
+                throw;
+            }
+            if (backed) back_by(adata, a["file_name"]);
         },
         [&] { config.attr("track_order") = previous; });
     return py::none();
@@ -163,7 +167,9 @@ void saved_transaction_methods(MethodList& out) {
                    "Mappings are written in their order, so the saved transactions read back in\n"
                    "the order they were saved. An existing file is replaced only once the new one\n"
                    "is complete: when writing fails, the writer's error is raised and the earlier\n"
-                   "file stays as it was.\n"});
+                   "file stays as it was. A data matrix read in backed mode is backed by the new\n"
+                   "file afterwards (as anndata's own writer leaves it), or by its earlier file when\n"
+                   "writing failed.\n"});
     out.push_back({"check_saved_queries", {arg("self")}, check_saved_queries,
                    "Print the saved transactions: number, tool and the question's first 50 "
                    "characters.\n"});
@@ -192,8 +198,10 @@ void saved_transaction_methods(MethodList& out) {
          "tables stay tables, the Word report is kept as its bytes (uint8 array). Saving the\n"
          "same question again replaces its entry in place. A question with \"/\" (or one\n"
          "that reads as escaped text, such as \"%2F\") is stored under an escaped key, and so\n"
-         "are such keys inside the entry; text holding NUL is escaped too, lone surrogates in\n"
-         "text and keys become U+FFFD, and ``uns[\"tulvek_tx_format\"]`` names this form.\n"
+         "are such keys inside the entry; text holding NUL is escaped too, tables' texts\n"
+         "included, lone surrogates in text and keys become U+FFFD, and\n"
+         "``uns[\"tulvek_tx_format\"]`` names this form. Questions that differ only in lone\n"
+         "surrogates keep entries of their own (their keys hold the surrogates as codes).\n"
          "``get_saved_transactions`` reads every entry back as it was saved.\n"});
 }
 

@@ -1,14 +1,18 @@
 // The forms of the store of saved transactions, and reading each back as it was saved.
 //
-// Current (uns["tulvek_tx_format"] present): keys escaped by h5_key, text by h5_text,
-// lists the writer cannot make one array of kept as mappings marked kSavedListKey.
+// Current (uns["tulvek_tx_format"] is 3): keys escaped by h5_key (a question's lone
+// surrogates as codes, so that no two questions share a key), text by h5_text, the
+// texts of tables too, lists the writer cannot make one array of kept as mappings
+// marked kSavedListKey.
+// Version 2 (the marker is 2): the same, but keys had no codes for lone surrogates (a
+// literal "%uDC80" was written as it is) and tables kept their texts as given.
 // Written without the marker, by earlier versions, are two forms that cannot be told
 // apart by a flag:
-// - escaped: keys escaped as today, text and lists as the writer took them;
+// - escaped: keys escaped as in version 2, text and lists as the writer took them;
 // - verbatim: keys escaped only where the writer refused them, so a literal "pct%25"
 //   or "NK%2FT" was written as it is.
-// Only the verbatim form holds keys that today's h5_key never gives ("pct%25": today
-// it is "pct%2525", and "pct%" stays "pct%"). A store without the marker that holds
+// Only the verbatim form holds keys that version 2's escaping never gives ("pct%25":
+// that is "pct%2525", and "pct%" stays "pct%"). A store without the marker that holds
 // such a key anywhere is read as written; one that holds none is read as escaped, as
 // before the marker existed. (A verbatim store whose keys all happen to read as
 // escaped, such as a lone "NK%2FT", cannot be told from an escaped one.)
@@ -21,7 +25,10 @@ namespace cm = tulvek::common;
 
 namespace {
 
-enum class StoreForm { Current, Escaped, Verbatim };
+enum class StoreForm { Current, Version2, Escaped, Verbatim };
+
+// Stores with the marker hold text escaped by h5_text and lists marked as lists.
+bool is_marked(StoreForm form) { return form == StoreForm::Current || form == StoreForm::Version2; }
 
 bool is_table(py::handle value) { return py::isinstance(value, cm::import_attr("pandas", "DataFrame")); }
 
@@ -43,22 +50,39 @@ bool keys_read_as_escaped(py::handle value) {
 }
 
 StoreForm store_form(py::handle uns) {
-    if (uns.contains(cm::kSavedTransactionsFormat)) return StoreForm::Current;
+    if (uns.contains(cm::kSavedTransactionsFormat)) {
+        py::object marker = uns[py::str(cm::kSavedTransactionsFormat)];
+        return marker.equal(py::int_(2)) ? StoreForm::Version2 : StoreForm::Current;
+    }
     return keys_read_as_escaped(uns[py::str(cm::kSavedTransactions)]) ? StoreForm::Escaped
                                                                         : StoreForm::Verbatim;
 }
 
-py::object unescaped_table(py::handle table) {
+// A stored key as it was given, lone surrogates included (only a question's key holds
+// them); key_text shows them as U+FFFD.
+py::str given_key(py::handle key, StoreForm form) {
+    if (form == StoreForm::Verbatim) return py::str(key);
+    return cm::h5_key_unescape(key, form == StoreForm::Current);
+}
+
+py::str key_text(py::handle key, StoreForm form) {
+    return py::reinterpret_borrow<py::str>(cm::without_lone_surrogates(given_key(key, form)));
+}
+
+py::object unescaped_text(py::handle text) { return cm::h5_text_unescape(text); }
+
+py::object unescaped_table(py::handle table, StoreForm form) {
     py::list labels;
-    for (py::handle label : table.attr("columns")) labels.append(cm::h5_key_unescape(label));
+    for (py::handle label : table.attr("columns")) labels.append(key_text(label, form));
     py::object name = table.attr("index").attr("name");
-    py::object index_name = name.is_none() ? name : py::object(cm::h5_key_unescape(name));
-    if (py::list(table.attr("columns")).equal(labels) && index_name.equal(name))
-        return py::reinterpret_borrow<py::object>(table);
-    py::object frame = table.attr("copy")(py::arg("deep") = false);
-    frame.attr("columns") = labels;
-    frame.attr("index") = frame.attr("index").attr("rename")(index_name);
-    return frame;
+    py::object index_name = name.is_none() ? name : py::object(key_text(name, form));
+    py::object frame = py::reinterpret_borrow<py::object>(table);
+    if (!py::list(table.attr("columns")).equal(labels) || !index_name.equal(name)) {
+        frame = table.attr("copy")(py::arg("deep") = false);
+        frame.attr("columns") = labels;
+        frame.attr("index") = frame.attr("index").attr("rename")(index_name);
+    }
+    return form == StoreForm::Current ? with_table_texts(frame, unescaped_text) : frame;
 }
 
 // Text arrays (lists of text after the file) with their items unescaped.
@@ -83,7 +107,7 @@ py::object as_saved(py::handle value, StoreForm form) {
     if (form == StoreForm::Verbatim) return py::reinterpret_borrow<py::object>(value);
     if (PyDict_Check(value.ptr())) {
         py::list items(value.attr("items")());
-        if (form == StoreForm::Current && value.contains(cm::kSavedListKey)) {
+        if (is_marked(form) && value.contains(cm::kSavedListKey)) {
             // Items under their positions, in the order they were written.
             py::list out;
             for (py::handle item : items)
@@ -93,11 +117,11 @@ py::object as_saved(py::handle value, StoreForm form) {
         }
         py::dict out;
         for (py::handle item : items)
-            out[cm::h5_key_unescape(item[py::int_(0)])] = as_saved(item[py::int_(1)], form);
+            out[key_text(item[py::int_(0)], form)] = as_saved(item[py::int_(1)], form);
         return std::move(out);
     }
-    if (is_table(value)) return unescaped_table(value);
-    if (form == StoreForm::Current) {
+    if (is_table(value)) return unescaped_table(value, form);
+    if (is_marked(form)) {
         if (PyUnicode_Check(value.ptr())) return cm::h5_text_unescape(value);
         if (PyList_Check(value.ptr())) {
             py::list out;
@@ -110,21 +134,33 @@ py::object as_saved(py::handle value, StoreForm form) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+// Each entry under its question, as asked. A question whose lone surrogates became
+// U+FFFD can read as another's: the questions whose keys name them exactly keep their
+// names, and such a question takes the first unused "question (n)".
 py::list pairs_in_form(py::handle store, StoreForm form) {
-    py::list pairs;
+    py::list questions;
+    py::list entries;
+    std::vector<bool> changed;
     for (py::handle item : py::list(store.attr("items")())) {
         py::object key = item[py::int_(0)];
         py::object entry = as_saved(item[py::int_(1)], form);
-        // The entry's own question is the text as asked; the key may be numbered.
+        // The entry's own question is the text as asked; the key of an earlier
+        // version's store may be numbered.
         py::object question = PyDict_Check(entry.ptr()) ? entry.attr("get")("query") : py::none();
-        if (!PyUnicode_Check(question.ptr()))
-            question = form == StoreForm::Verbatim ? py::object(py::str(key)) : py::object(cm::h5_key_unescape(key));
-        pairs.append(py::make_tuple(question, entry));
+        if (!PyUnicode_Check(question.ptr())) question = key_text(key, form);
+        changed.push_back(!given_key(key, form).equal(question));
+        questions.append(question);
+        entries.append(entry);
     }
+    py::list names = distinct_names(questions, changed);
+    py::list pairs;
+    for (std::size_t i = 0; i < names.size(); ++i) pairs.append(py::make_tuple(names[i], entries[i]));
     return pairs;
 }
 
 }  // namespace
+
+py::str question_key(py::handle question) { return cm::h5_key(py::str(question)); }
 
 py::list saved_entry_pairs(py::handle uns) {
     if (!uns.contains(cm::kSavedTransactions)) return py::list();
@@ -143,10 +179,8 @@ py::object current_store(py::handle uns) {
     // as it was saved, stored again under its question.
     py::list pairs = saved_entry_pairs(uns);
     store.attr("clear")();
-    for (py::handle pair : pairs) {
-        py::object entry = h5_storable(h5_safe(pair[py::int_(1)]));
-        store[first_unused_key(stored_key(pair[py::int_(0)]), store)] = entry;
-    }
+    for (py::handle pair : pairs)
+        store[question_key(pair[py::int_(0)])] = h5_storable(h5_safe(pair[py::int_(1)]));
     uns[py::str(cm::kSavedTransactionsFormat)] = py::int_(cm::kSavedTransactionsVersion);
     return store;
 }

@@ -354,11 +354,13 @@ py::object xml_text(py::handle text);
 inline constexpr const char* kSavedTransactions = "tulvek_tx";
 
 // A mapping key in the form the .h5ad writer stores. A key it accepts stays as it is;
-// one it refuses (empty, ".", or holding "/" or NUL), and one that unescaping would
-// change, is percent-escaped ("%" -> "%25", "/" -> "%2F", NUL -> "%00", "." -> "%2E",
-// "" -> "%"). Distinct keys stay distinct, and h5_key_unescape gives each back.
+// one it refuses (empty, ".", or holding "/", NUL or a lone surrogate), and one that
+// unescaping would change, is percent-escaped ("%" -> "%25", "/" -> "%2F", NUL -> "%00",
+// "." -> "%2E", "" -> "%", U+DC80 -> "%uDC80"). Distinct keys stay distinct, and
+// h5_key_unescape gives each back. Keys written before lone surrogates had a code
+// are read with `surrogate_codes` false, which leaves "%uDC80" as it is.
 py::str h5_key(py::handle key);
-py::str h5_key_unescape(py::handle key);
+py::str h5_key_unescape(py::handle key, bool surrogate_codes = true);
 
 }  // namespace tulvek::common
 
@@ -532,15 +534,17 @@ namespace tulvek::common {
 // The uns entry beside the store of saved transactions that names the form of its
 // keys and values; a store without it was written by an earlier version.
 inline constexpr const char* kSavedTransactionsFormat = "tulvek_tx_format";
-// Keys escaped by h5_key, text by h5_text, lists the writer cannot make one array of
-// kept as mappings under kSavedListKey and the items' positions.
-inline constexpr long kSavedTransactionsVersion = 2;
+// Keys escaped by h5_key, text by h5_text (table cells, categories and index values
+// included), lists the writer cannot make one array of kept as mappings under
+// kSavedListKey and the items' positions. Version 2 had no codes for lone surrogates
+// in keys and kept the texts of tables as they were given.
+inline constexpr long kSavedTransactionsVersion = 3;
 // h5_key never gives this key (it would write a literal "%list" as it is, and this
 // text as "%2525list"), so a stored mapping holding it was a list.
 inline constexpr const char* kSavedListKey = "%25list";
 
-// True when `key` is what h5_key gives for some key; keys written verbatim before "%"
-// was escaped ("pct%25") are not.
+// True when `key` is what h5_key gave, before lone surrogates had a code, for some
+// key; keys written verbatim before "%" was escaped ("pct%25") are not.
 bool h5_key_is_canonical(py::handle key);
 
 // Text values for the .h5ad writer, whose strings end at a NUL: text holding NUL, and

@@ -1,8 +1,12 @@
 // Mapping keys for the .h5ad writer, which refuses empty keys, "." and keys holding
-// "/" or NUL. Those are percent-escaped; so is every key that would otherwise read
-// as escaped text ("NK%2FT", "%"), so that no two keys share a stored form and every
-// stored key unescapes to the key it came from. Text values holding NUL get the same
-// kind of escape (h5_text), so that they too come back exactly.
+// "/" or NUL, and whose UTF-8 cannot hold a lone surrogate. Those are percent-escaped
+// (a lone surrogate as "%u" and its four upper-case hex digits); so is every key that
+// would otherwise read as escaped text ("NK%2FT", "%", "%uDC80"), so that no two keys
+// share a stored form and every stored key unescapes to the key it came from. Text
+// values holding NUL get the same kind of escape (h5_text), so that they too come back
+// exactly.
+#include <vector>
+
 #include "common.hpp"
 
 namespace tulvek::common {
@@ -11,35 +15,125 @@ namespace {
 
 py::str nul() { return py::str("\0", 1); }
 
-bool refused_by_writer(const py::str& text) {
-    return py::len(text) == 0 || text.equal(py::str(".")) || text.contains("/") || text.contains(nul());
+bool is_lone_surrogate(Py_UCS4 c) { return c >= 0xD800 && c < 0xE000; }
+
+bool has_lone_surrogate(const py::str& text) {
+    PyObject* source = text.ptr();
+    const int kind = PyUnicode_KIND(source);
+    const void* data = PyUnicode_DATA(source);
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(source); ++i)
+        if (is_lone_surrogate(PyUnicode_READ(kind, data, i))) return true;
+    return false;
 }
 
-}  // namespace
+py::str from_code_points(const std::vector<Py_UCS4>& points) {
+    const auto length = static_cast<Py_ssize_t>(points.size());
+    PyObject* result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, points.data(), length);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(result);
+}
 
-py::str h5_key_unescape(py::handle key) {
+constexpr const char* kHexDigits = "0123456789ABCDEF";
+
+int hex_value(Py_UCS4 c) {
+    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A') + 10;
+    return -1;
+}
+
+py::str surrogates_as_codes(const py::str& text) {
+    PyObject* source = text.ptr();
+    const int kind = PyUnicode_KIND(source);
+    const void* data = PyUnicode_DATA(source);
+    std::vector<Py_UCS4> out;
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(source); ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (!is_lone_surrogate(c)) {
+            out.push_back(c);
+            continue;
+        }
+        out.push_back('%');
+        out.push_back('u');
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out.push_back(static_cast<Py_UCS4>(kHexDigits[(c >> shift) & 0xF]));
+    }
+    return from_code_points(out);
+}
+
+// The code point of a "%uD800".."%uDFFF" code at `i`, or 0 when there is none.
+Py_UCS4 surrogate_code_at(int kind, const void* data, Py_ssize_t length, Py_ssize_t i) {
+    if (i + 6 > length || PyUnicode_READ(kind, data, i) != '%') return 0;
+    if (PyUnicode_READ(kind, data, i + 1) != 'u') return 0;
+    Py_UCS4 value = 0;
+    for (Py_ssize_t k = i + 2; k < i + 6; ++k) {
+        const int digit = hex_value(PyUnicode_READ(kind, data, k));
+        if (digit < 0) return 0;
+        value = value * 16 + static_cast<Py_UCS4>(digit);
+    }
+    return is_lone_surrogate(value) ? value : 0;
+}
+
+py::str codes_as_surrogates(const py::str& text) {
+    PyObject* source = text.ptr();
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(source);
+    const int kind = PyUnicode_KIND(source);
+    const void* data = PyUnicode_DATA(source);
+    std::vector<Py_UCS4> out;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if (const Py_UCS4 surrogate = surrogate_code_at(kind, data, length, i)) {
+            out.push_back(surrogate);
+            i += 5;
+        } else {
+            out.push_back(PyUnicode_READ(kind, data, i));
+        }
+    }
+    return from_code_points(out);
+}
+
+bool refused_by_writer(const py::str& text, bool surrogate_codes) {
+    return py::len(text) == 0 || text.equal(py::str(".")) || text.contains("/") ||
+           text.contains(nul()) || (surrogate_codes && has_lone_surrogate(text));
+}
+
+py::str unescaped_key(py::handle key, bool surrogate_codes) {
     py::str text(key);
     if (text.equal(py::str("%"))) return py::str("");
     if (!text.contains("%")) return text;
     // Every "%" of an escaped key starts a code and "%25" is the only code for "%":
     // splitting at it first leaves pieces whose codes can be replaced independently.
     py::list pieces;
-    for (py::handle piece : text.attr("split")("%25"))
-        pieces.append(piece.attr("replace")("%2F", "/").attr("replace")("%2E", ".").attr("replace")("%00", nul()));
+    for (py::handle item : text.attr("split")("%25")) {
+        py::str piece = py::reinterpret_borrow<py::str>(item);
+        if (surrogate_codes) piece = codes_as_surrogates(piece);
+        pieces.append(
+            piece.attr("replace")("%2F", "/").attr("replace")("%2E", ".").attr("replace")("%00", nul()));
+    }
     return py::str("%").attr("join")(pieces);
 }
 
-py::str h5_key(py::handle key) {
+py::str escaped_key(py::handle key, bool surrogate_codes) {
     py::str text(key);
-    if (!refused_by_writer(text) && h5_key_unescape(text).equal(text)) return text;
+    if (!refused_by_writer(text, surrogate_codes) && unescaped_key(text, surrogate_codes).equal(text))
+        return text;
     if (py::len(text) == 0) return py::str("%");
     if (text.equal(py::str("."))) return py::str("%2E");
-    return text.attr("replace")("%", "%25").attr("replace")("/", "%2F").attr("replace")(nul(), "%00");
+    py::str escaped =
+        text.attr("replace")("%", "%25").attr("replace")("/", "%2F").attr("replace")(nul(), "%00");
+    return surrogate_codes ? surrogates_as_codes(escaped) : escaped;
 }
 
+}  // namespace
+
+py::str h5_key_unescape(py::handle key, bool surrogate_codes) {
+    return unescaped_key(key, surrogate_codes);
+}
+
+py::str h5_key(py::handle key) { return escaped_key(key, true); }
+
 bool h5_key_is_canonical(py::handle key) {
+    // Stores without a format marker predate the codes for lone surrogates.
     py::str text(key);
-    return h5_key(h5_key_unescape(text)).equal(text);
+    return escaped_key(unescaped_key(text, false), false).equal(text);
 }
 
 // Text values take the same codes for "%" and NUL only; "/", "." and "" are text the

@@ -51,8 +51,12 @@ py::list head(const py::list& items, py::handle n) {
 }
 
 // Keys and column labels of saved transactions are kept escaped for the .h5ad writer
-// ("NK/T" as "NK%2FT"); the tree shows them as they were given.
-py::str shown_key(py::handle key, bool saved) { return saved ? cm::h5_key_unescape(key) : py::str(key); }
+// ("NK/T" as "NK%2FT"); the tree shows them as they were given, a question's lone
+// surrogates (kept as codes) as U+FFFD.
+py::str shown_key(py::handle key, bool saved) {
+    if (!saved) return py::str(key);
+    return py::reinterpret_borrow<py::str>(cm::without_lone_surrogates(cm::h5_key_unescape(key)));
+}
 
 std::string joined(const py::list& items, const char* separator, bool saved = false) {
     std::string result;

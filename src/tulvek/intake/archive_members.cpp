@@ -64,20 +64,37 @@ py::str relative_member_name(py::handle name) {
     return py::str("/").attr("join")(kept);
 }
 
-void extract_zip_members(const py::object& archive, py::handle folder) {
+bool refuse_own_name(py::handle archive, py::handle output) {
+    py::object path = cm::import_attr("os", "path");
+    if (!cm::truthy(path.attr("exists")(archive)) || !cm::truthy(path.attr("exists")(output)) ||
+        !cm::truthy(path.attr("samefile")(archive, output))) {
+        return false;
+    }
+    cm::print(py::str("Not unpacked: the output {!r} would replace the archive itself; the "
+                      "archive is kept.")
+                  .format(output));
+    return true;
+}
+
+bool extract_zip_members(const py::object& archive, py::handle file_in, py::handle folder) {
     py::object folder_object = py::reinterpret_borrow<py::object>(folder);
     py::object join = cm::import_attr("os", "path").attr("join");
-    for (py::handle info : archive.attr("infolist")()) {
+    py::list members = archive.attr("infolist")();
+    // Every member is checked before the first is written.
+    for (py::handle info : members) {
         py::object name = info.attr("filename");
+        py::object output = join(folder_object, relative_member_name(name));
         // zipfile drops the same components; the resolved check also catches a
         // link already present in the folder that would lead the member out.
-        if (!path_within(join(folder_object, relative_member_name(name)), folder_object)) {
+        if (!path_within(output, folder_object)) {
             PyErr_Format(PyExc_ValueError, "archive member %R would be written outside %R",
                          name.ptr(), folder_object.ptr());
             throw py::error_already_set();
         }
-        archive.attr("extract")(info, folder_object);
+        if (refuse_own_name(file_in, output)) return false;
     }
+    for (py::handle info : members) archive.attr("extract")(info, folder_object);
+    return true;
 }
 
 py::object tar_member_filter() { return py::cpp_function(&filter_tar_member); }

@@ -39,28 +39,13 @@ py::object open_zip(const py::object& stack, py::handle file_in) {
     throw py::error_already_set();
 }
 
-// The scratch folder is removed whole at the end, so it must not hold the working
-// folder (and with it the file just moved there).
+// A scratch folder holds the extraction until the move; the working folder, where
+// the file goes, or one above it is none, and naming one is refused as a mistake.
 void refuse_scratch_holding_working_folder(py::handle extract_dir) {
     if (path_within(cm::import_attr("os", "getcwd")(), extract_dir)) {
         raise_value_error(py::str("extract_dir {!r} is or contains the working folder")
                               .format(extract_dir));
     }
-}
-
-// An output that is the archive itself (under any name) would replace the archive and
-// then be deleted as the archive: such a run is refused before the working folder is
-// touched, with a line that says so. Returns whether it was refused.
-bool refuse_own_name(py::handle archive, py::handle output) {
-    py::object path = os_path();
-    if (!cm::truthy(path.attr("exists")(archive)) || !cm::truthy(path.attr("exists")(output)) ||
-        !cm::truthy(path.attr("samefile")(archive, output))) {
-        return false;
-    }
-    cm::print(py::str("Not unpacked: the output {!r} would replace the archive itself; the "
-                      "archive is kept.")
-                  .format(output));
-    return true;
 }
 
 py::object decompress_gz(const cm::Args& a) {
@@ -72,12 +57,14 @@ py::object decompress_zip(const cm::Args& a) {
     const py::object& extract_dir = a["extract_dir"];
     const bool remove = cm::truthy(a["remove_zip"]);
     return cm::guarded_value([&]() -> py::object {
+        bool extracted = false;
         with_exit_stack([&](const py::object& stack) {
-            extract_zip_members(open_zip(stack, file_in), extract_dir);
+            extracted = extract_zip_members(open_zip(stack, file_in), file_in, extract_dir);
+            if (!extracted) return;
             if (remove) cm::import_attr("os", "remove")(file_in);
             cm::print(with_prefix("Files extracted to: ", extract_dir));
         });
-        return extract_dir;
+        return extracted ? extract_dir : py::none();
     }, py::none());
 }
 
@@ -128,21 +115,36 @@ py::object unpack_gz(py::handle file_in, py::handle file_out, bool remove_gz) {
     }, py::none());
 }
 
+// The folder the members are extracted into: `extract_dir` itself when this call
+// creates it; inside a folder that already exists (which may hold the caller's own
+// files), a new folder of this call's own, so that nothing there is overwritten and
+// the clean-up removes only what the call made.
+py::object own_scratch(py::handle extract_dir) {
+    if (!cm::truthy(os_path().attr("lexists")(extract_dir)))
+        return py::reinterpret_borrow<py::object>(extract_dir);
+    return cm::import_attr("tempfile", "mkdtemp")(py::arg("prefix") = "unzip_",
+                                                  py::arg("dir") = extract_dir);
+}
+
 py::object unpack_zip_and_move(py::handle file_in, py::handle extract_dir, bool remove_zip) {
     try {
         refuse_scratch_holding_working_folder(extract_dir);
         py::list names;
+        py::object scratch;
+        bool extracted = false;
         with_exit_stack([&](const py::object& stack) {
             py::object archive = open_zip(stack, file_in);
-            extract_zip_members(archive, extract_dir);
+            scratch = own_scratch(extract_dir);
+            extracted = extract_zip_members(archive, file_in, scratch);
             names = archive.attr("namelist")();
         });
+        if (!extracted) return py::none();
         if (names.size() != 1) {
             cm::print("Zip 파일에 하나 이상의 파일이 포함되어 있습니다.");
             return py::none();
         }
         py::object member = names[0];
-        py::object source = os_path().attr("join")(extract_dir, relative_member_name(member));
+        py::object source = os_path().attr("join")(scratch, relative_member_name(member));
         py::str target = member.attr("rsplit")("/", 1).attr("__getitem__")(-1);
         // A folder entry ("d/") or a "." / ".." tail names no file of its own.
         if (target.equal(py::str("")) || target.equal(py::str(".")) ||
@@ -152,7 +154,7 @@ py::object unpack_zip_and_move(py::handle file_in, py::handle extract_dir, bool 
         if (refuse_own_name(file_in, target)) return py::none();
         cm::import_attr("shutil", "move")(source, target);
         if (remove_zip) cm::import_attr("os", "remove")(file_in);
-        cm::import_attr("shutil", "rmtree")(extract_dir);
+        cm::import_attr("shutil", "rmtree")(scratch);
         return std::move(target);
     } catch (py::error_already_set& error) {
         if (!cm::is_ordinary(error)) throw;
@@ -227,7 +229,9 @@ void init_decompress(py::module_& m) {
             "    Delete ``file_in`` after the extraction.\n\n"
             "Returns\n-------\n"
             "object or None\n"
-            "    ``extract_dir`` itself; None, silently, on any failure.\n");
+            "    ``extract_dir`` itself; None, silently, on any failure. When a member would\n"
+            "    replace the archive itself (its name made relative is the archive's),\n"
+            "    nothing is extracted, the archive stays and a line says so.\n");
 
     cm::def(m, "decompress_zip_and_move",
             {cm::arg("file_in"), cm::arg("extract_dir", py::str(kZipScratch)),
@@ -236,7 +240,10 @@ void init_decompress(py::module_& m) {
             "Unpack a zip archive holding a single file into the working folder.\n\n"
             "The archive is extracted into the scratch folder ``extract_dir``; its only\n"
             "member is moved into the working folder under the last component of its\n"
-            "stored name, and the scratch folder is removed with everything in it.\n\n"
+            "stored name, and the scratch folder is removed with everything in it. A folder\n"
+            "that already exists is not the call's to remove: the archive is extracted into\n"
+            "a new folder inside it (\"unzip_...\"), and only that one is removed, so the\n"
+            "files it held stay as they were.\n\n"
             "Parameters\n----------\n"
             "file_in : str or path-like\n"
             "    The zip archive.\n"
@@ -247,8 +254,9 @@ void init_decompress(py::module_& m) {
             "Returns\n-------\n"
             "str or None\n"
             "    The unpacked file's name. None when the archive does not list exactly\n"
-            "    one member (a notice is printed and nothing is cleaned up) or after an\n"
-            "    error, whose message is printed after \"오류 발생: \". A member with the\n"
+            "    one member (a notice is printed and nothing is cleaned up: the members\n"
+            "    stay where they were extracted) or after an error, whose message is\n"
+            "    printed after \"오류 발생: \". A member with the\n"
             "    archive's own name is not moved: the archive stays, and a line says so.\n");
 
     cm::def(m, "decompress_tar_gz", {cm::arg("file_in"), cm::arg("remove_org", py::bool_(true))},

@@ -36,9 +36,15 @@ py::object unpack_tar_gz(py::handle file_in, bool remove_org);
 bool path_within(py::handle path, py::handle folder);
 // The stored name split at "/" without its empty, "." and ".." components.
 py::str relative_member_name(py::handle name);
-// Extracts every member of an open ZipFile into `folder`, refusing (ValueError) one
-// that would resolve outside it.
-void extract_zip_members(const py::object& archive, py::handle folder);
+// An output that is the archive itself (under any name or link) would replace the
+// archive and then be deleted as the archive: true, after a line saying so, when
+// `output` is the file `archive`; the caller then writes nothing.
+bool refuse_own_name(py::handle archive, py::handle output);
+// Extracts every member of the open ZipFile `archive`, read from `file_in`, into
+// `folder`. Checks them all first: one that would resolve outside the folder raises
+// ValueError, and one that would replace the archive is refused by refuse_own_name
+// (false is returned). Nothing is written then.
+bool extract_zip_members(const py::object& archive, py::handle file_in, py::handle folder);
 // The `filter` for TarFile.extractall: refuses members that would leave the folder,
 // symbolic links and device files.
 py::object tar_member_filter();
