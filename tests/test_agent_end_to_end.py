@@ -11,6 +11,7 @@ import io
 
 import anndata
 import docx
+import pytest
 
 from support.flows import BOX, new_analysis, router
 
@@ -35,6 +36,7 @@ def called_keywords(snippet):
     return {key.value: ast.unparse(value) for key, value in zip(spread.value.keys, spread.value.values)}
 
 
+@pytest.mark.slow
 def test_new_analysis_follow_up_save_and_report(model_service, make_agent, adata, notebook, shell,
                                                tmp_path, capsys):
     agent = make_agent(tool_funcs=None, tool_defaults=None, tool_config_map=None)

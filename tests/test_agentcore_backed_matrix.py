@@ -31,6 +31,7 @@ def agent_on(matrix, api_key):
     return agent
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("mode", ["r", "r+"])
 @pytest.mark.parametrize("target", ["another-file", "its-own-file"])
 def test_a_backed_matrix_is_backed_by_the_file_written(adata, tmp_path, api_key, capsys, mode,
@@ -58,6 +59,7 @@ def test_a_backed_matrix_is_backed_by_the_file_written(adata, tmp_path, api_key,
     capsys.readouterr()
 
 
+@pytest.mark.slow
 def test_a_failed_write_leaves_the_matrix_backed_by_its_file(adata, tmp_path, api_key,
                                                              monkeypatch, capsys):
     expected = dense(adata.X)

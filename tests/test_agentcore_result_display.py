@@ -263,6 +263,7 @@ def test_record_snippet_is_placed_unrun_and_is_valid_python(shell):
     assert "result" not in shell.user_ns
 
 
+@pytest.mark.slow
 def test_snippet_outside_a_shell_fails_clearly():
     result = run_forked("""
         from tulvek.agentcore import show_code_snippet

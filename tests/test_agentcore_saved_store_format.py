@@ -220,6 +220,7 @@ TABLE_TEXTS = [
 ]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("table, expected", TABLE_TEXTS)
 def test_table_texts_are_kept_through_every_write(gpt_agent, tmp_path, table, expected):
     # NUL and lone surrogates in a saved table used to fail write_h5ad ("VLEN strings do

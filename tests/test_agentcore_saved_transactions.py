@@ -318,6 +318,7 @@ def test_round_trip_through_h5ad(gpt_agent, tmp_path, capsys):
     assert list(mixed.index) == ["1", "r"]
 
 
+@pytest.mark.slow
 def test_saved_store_continues_after_reading_back(gpt_agent, make_agent, tmp_path, capsys):
     with_history(gpt_agent, tool_record("first"))
     gpt_agent.save_transaction({}, {}, selected_tx_id=0)
@@ -446,6 +447,7 @@ def test_table_columns_of_missing_values_only(gpt_agent, tmp_path):
     assert back["n"].tolist() == [1, 2] and back.index.name == "gene"
 
 
+@pytest.mark.slow
 def test_saved_entries_read_back_in_a_fresh_process(gpt_agent, tmp_path):
     params = {"labels": dict(LABELS), "when": np.datetime64("2024-01-05"), "z": np.complex128(1 + 2j),
               "genes": np.array(["CD3E", None], dtype=object), "objects": np.array([Holder(), 3], dtype=object)}
@@ -475,6 +477,7 @@ def test_saved_entries_read_back_in_a_fresh_process(gpt_agent, tmp_path):
         "columns": ["a/b", "n"], "missing": True, "n": [1, 2]}
 
 
+@pytest.mark.slow
 def test_a_failed_write_leaves_the_earlier_file_as_it_was(gpt_agent, tmp_path):
     with_history(gpt_agent, tool_record("first"))
     gpt_agent.save_transaction({}, {}, selected_tx_id=0)
@@ -494,6 +497,7 @@ def test_a_failed_write_leaves_the_earlier_file_as_it_was(gpt_agent, tmp_path):
     assert list(anndata.read_h5ad(path).uns["tulvek_tx"]) == ["first"]
 
 
+@pytest.mark.slow
 def test_writing_replaces_the_file_a_link_names_and_keeps_its_mode(gpt_agent, tmp_path):
     real = tmp_path / "data" / "saved.h5ad"
     real.parent.mkdir()

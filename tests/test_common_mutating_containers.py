@@ -67,6 +67,7 @@ LIST_CALLS = {
 }
 
 
+@pytest.mark.slow
 def test_lists_cleared_during_our_walk():
     result = run_forked(CHILD + f"""
 adata = make_processed_adata(seed=0)

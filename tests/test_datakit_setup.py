@@ -47,6 +47,7 @@ def test_optional_packages(prelude, printed, flags):
     assert _load(prelude) == (printed, flags)
 
 
+@pytest.mark.slow
 def test_missing_scanpy_clears_its_flag():
     printed, flags = _load("sys.modules['scanpy'] = None")
     assert printed == [SCANPY_MSG]
@@ -69,6 +70,7 @@ def test_broken_optional_package_fails_the_load():
     assert result.returncode != 0 and "broken seaborn" in result.stderr
 
 
+@pytest.mark.slow
 def test_required_package_missing_fails_the_load():
     result = run_python("import sys\nsys.modules['sklearn'] = None\nimport tulvek.datakit",
                         check=False)

@@ -247,6 +247,7 @@ def test_tree_errors(call, error, match):
         call()
 
 
+@pytest.mark.slow
 def test_tree_without_anndata_raises_name_error():
     result = run_python("""
         import sys

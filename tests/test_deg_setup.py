@@ -16,6 +16,7 @@ def test_flag_and_function_with_adjusttext_present():
     assert deg.adjust_text is adjustText.adjust_text
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("blocker", [
     pytest.param("sys.modules['adjustText'] = None", id="missing"),
     pytest.param("""

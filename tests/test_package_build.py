@@ -112,6 +112,7 @@ def test_run_sh_installs_only_when_the_sources_change(run_sh_copy):
     assert run() == ["-m pytest --version"]
 
 
+@pytest.mark.slow
 def test_run_sh_waits_while_another_build_holds_the_build_folder(run_sh_copy):
     root, _ = run_sh_copy
     log = root / "calls.log"

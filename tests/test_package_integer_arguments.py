@@ -358,7 +358,9 @@ def test_working_calls_work(name, context):
     fn(*args, **kwargs)
 
 
-@pytest.mark.parametrize("cls", sorted(CONFIG_CALLS))
+# The embedding's own configuration computes neighbours and UMAP afresh: seconds.
+@pytest.mark.parametrize("cls", [pytest.param(cls, marks=pytest.mark.slow) if cls == "UMAPEmbedConfig" else cls
+                                 for cls in sorted(CONFIG_CALLS)])
 def test_working_configuration_calls_work(cls, context):
     fn, args, kwargs = _config_call(context, cls)
     result = fn(*args, **kwargs)
