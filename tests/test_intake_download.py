@@ -86,7 +86,10 @@ def test_binding_errors_come_before_any_request(file_share, call, message):
 def test_an_interrupted_transfer_says_so_and_leaves_nothing(file_share, workdir):
     # The service announces 64 KiB and drops the connection after 5000 bytes.
     file_share.publish("cut", b"x" * 65536, cut_after=5000)
-    (workdir / "downloadedAbCdEfGh.part").write_bytes(b"someone else's")  # not this attempt's
+    # Not this attempt's: partial files in the naming of gdown before 7 and of gdown 7.
+    others = ["downloadedAbCdEfGh.gdown.part", "downloadedAbCdEfGh.part"]
+    for name in others:
+        (workdir / name).write_bytes(b"someone else's")
 
     for _ in range(2):  # every attempt cleans up after itself
         with pytest.raises(Exception) as caught:
@@ -94,7 +97,7 @@ def test_an_interrupted_transfer_says_so_and_leaves_nothing(file_share, workdir)
         message = str(caught.value)
         assert message.startswith("The transfer was interrupted")
         assert ".part" not in message and "resume" not in message
-        assert sorted(p.name for p in workdir.iterdir()) == ["downloadedAbCdEfGh.part"]
+        assert sorted(p.name for p in workdir.iterdir()) == others
     assert type(caught.value).__name__ == "DownloadError"
     assert caught.value.__cause__ is not None  # the transport's own error stays chained
 
@@ -105,6 +108,14 @@ def test_an_interrupted_transfer_into_a_folder_cleans_that_folder(file_share, wo
     with pytest.raises(Exception, match="^The transfer was interrupted"):
         intake.download_from_google_drive("cut", "sub/data.bin")
     assert list((workdir / "sub").iterdir()) == [] and sorted(p.name for p in workdir.iterdir()) == ["sub"]
+
+
+def test_an_interrupted_transfer_to_a_long_name_leaves_nothing(file_share, workdir):
+    # gdown 7 names the partial file of a name this long after a hash of it.
+    file_share.publish("cut", b"z" * 10000, cut_after=10)
+    with pytest.raises(Exception):
+        intake.download_from_google_drive("cut", "표" * 80 + ".h5ad")
+    assert list(workdir.iterdir()) == []
 
 
 def test_a_failure_that_is_no_interruption_propagates_unchanged(file_share, workdir):

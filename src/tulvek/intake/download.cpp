@@ -14,9 +14,10 @@ namespace cm = tulvek::common;
 namespace {
 
 constexpr const char* kEndpoint = "https://drive.google.com/uc";
-// The downloader's partial file: the target's name, 8 random characters, ".part".
-constexpr const char* kPartSuffix = ".part";
-constexpr std::size_t kPartRandom = 8;
+// The downloader's partial file: a prefix, 8 random characters and a suffix. gdown
+// before 7 takes the target's name and ".part"; gdown 7 takes ".gdown.part" and, for a
+// name too long for the folder, a clipped name, "." and 16 hex digits of its hash.
+constexpr const char* kPartPattern = R"((.*?)(\.[0-9a-f]{16})?[^/]{8}(\.gdown)?\.part)";
 
 py::object download(const cm::Args& a) { return download_file(a["file_id"], a["out_path"]); }
 
@@ -37,17 +38,23 @@ std::optional<std::pair<py::object, py::str>> partial_place(py::handle out_path)
     return place;
 }
 
+// Whether a file name is one of the downloader's partial files for `target`.
+bool is_partial_file(const py::str& name, const py::str& target, py::handle pattern) {
+    py::object match = pattern.attr("fullmatch")(name);
+    if (match.is_none()) return false;
+    py::str prefix = match.attr("group")(1);
+    // A hashed prefix is the start of the name; a plain one is the whole name.
+    return match.attr("group")(2).is_none() ? prefix.equal(target) : cm::truthy(target.attr("startswith")(prefix));
+}
+
 // The downloader's partial files now in the folder.
 py::set partial_files(const std::pair<py::object, py::str>& place) {
     py::set found;
-    const std::size_t length = py::len(place.second) + kPartRandom + std::char_traits<char>::length(kPartSuffix);
+    py::object pattern = cm::import_attr("re", "compile")(kPartPattern, cm::import_attr("re", "DOTALL"));
     for (py::handle file : py::list(cm::import_attr("os", "listdir")(place.first))) {
         if (!PyUnicode_Check(file.ptr())) continue;
         py::str name = py::reinterpret_borrow<py::str>(file);
-        if (py::len(name) == length && cm::truthy(name.attr("startswith")(place.second)) &&
-            cm::truthy(name.attr("endswith")(kPartSuffix))) {
-            found.add(name);
-        }
+        if (is_partial_file(name, place.second, pattern)) found.add(name);
     }
     return found;
 }
