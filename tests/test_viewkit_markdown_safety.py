@@ -177,6 +177,29 @@ HOSTILE = [
     pytest.param("- [ok]: javascript:alert(1)\n\n[ok]: https://e.org\n\n> [ok]: data:x", id="definition-in-containers"),
     pytest.param("![x][img] ![img] $![img]$\n\n[img]: https://e.org/beacon.png", id="reference-images"),
     pytest.param("- [x] task\n- [x](javascript:alert(1))\n\n[x]: https://e.org", id="reference-task-box"),
+    # Maths signs that are not maths, paired by the notebook's maths step across code
+    # whose quotes it then puts back into an address or a title.
+    pytest.param('https://e.org/\\begin{a}\n```\n" onmouseover="alert(1)\n```\n\\end{a}',
+                 id="environment-signs-around-fence-in-url"),
+    pytest.param('https://e.org/\\\\(\n```\n" onmouseover="alert(1)\n```\n\\\\)', id="bracket-signs-around-fence-in-url"),
+    pytest.param('https://e.org/x\\begin{a}\n\n    " onmouseover="alert(1)\n\n\\end{a}',
+                 id="environment-signs-around-indented-code"),
+    pytest.param("See [x][d].\n\n[d]: https://e.org/a\n'\\begin{a}\n```\n\" onmouseover=\"alert(1)\n```\n\\end{a}'",
+                 id="environment-signs-in-next-line-title"),
+    pytest.param('https://e.org/\\BEGIN{A}\n~~~\n"onmouseover="alert(1)\n~~~\n\\End{A}', id="environment-signs-any-case"),
+]
+
+# What the maths step could pair around code: an address, a sign that opens maths, code
+# or text holding a quote, and the sign that closes it, behind each kind of line start.
+SIGNS_AROUND_CODE = [
+    start + address + opener + between + closer
+    for start in ["", "see ", "- ", "> ", "1. ", "| a | "]
+    for address in ["https://e.org/", "www.e.org/x", "[t](https://e.org/) https://e.org/"]
+    for opener, closer in [("\\begin{a}", "\\end{a}"), ("\\\\(", "\\\\)"), ("\\\\[", "\\\\]"), ("$$", "$$"),
+                           ("$", "$"), ("\\begin{align*}", "\\end{align*}")]
+    for between in ['\n```\n" onmouseover="alert(1)\n```\n', '\n\n    " onmouseover="alert(1)\n\n',
+                    '\n- ```\n  "onmouseover="alert(1)\n  ```\n', '\n> ```\n> "onmouseover="alert(1)\n> ```\n',
+                    ' `"onmouseover="alert(1)` ', '"onmouseover="alert(1)']
 ]
 
 FRAGMENTS = ["`", "``", "```", "~", "~~~", "<b>", "<img src=x onerror=1>", "\n", "\n", "\r\n", "\r",
@@ -256,6 +279,12 @@ def marked_html(texts):
 def test_hostile_texts_render_without_live_html_in_marked():
     texts = [p.values[0] for p in HOSTILE]
     for name, source, rendered in marked_html(texts):
+        assert live_html(rendered) == [], (name, source, rendered)
+
+
+@needs_marked
+def test_maths_signs_around_code_render_without_live_html_in_marked():
+    for name, source, rendered in marked_html(SIGNS_AROUND_CODE):
         assert live_html(rendered) == [], (name, source, rendered)
 
 

@@ -243,7 +243,9 @@ SCRIPT_ESC = "&lt;script&gt;alert('x')&lt;/script&gt;"
                  "> a &#96;b\n> c&#96; &lt;img src=x onerror=1&gt; <code>&lt;d&gt;</code>",
                  id="span-across-lines-not-code"),
     pytest.param("\\`<x>`", "> &#96;&lt;x&gt;&#96;", id="escaped-backtick-opens-nothing"),
-    pytest.param("\\\\`<x>`", "> \\\\<code>&lt;x&gt;</code>", id="escaped-backslash-then-span"),
+    # An escaped backslash becomes a reference: two backslashes before "(" would be a
+    # maths sign for the notebook.
+    pytest.param("\\\\`<x>`", "> &#92;<code>&lt;x&gt;</code>", id="escaped-backslash-then-span"),
     pytest.param("\\<b> \\& \\* \\[", "> &lt;b&gt; &amp; \\* \\[", id="backslash-escapes"),
     pytest.param("| `a | <img>` |", "> | <code>a &#124; &lt;img&gt;</code> |", id="pipe-inside-code"),
     pytest.param("  ```\n<x>\n  ```\n<y>", "> ```\n> <x>\n> ```\n> &lt;y&gt;",

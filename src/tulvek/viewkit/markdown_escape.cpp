@@ -119,7 +119,9 @@ std::size_t reference_length(std::string_view text, std::size_t pos) {
     return k + run + 1 - pos;
 }
 
-// A backslash escape: the character stays literal, in the form that keeps it so.
+// A backslash escape: the character stays literal, in the form that keeps it so. A
+// backslash is written as a reference, so that the output never holds "\\(" and the
+// like, which the notebook's maths step would pair with another one across code.
 void append_escaped(std::string& out, char c) {
     if (c == '&' || c == '<' || c == '>' || c == '"')
         append_entity(out, c);
@@ -127,8 +129,25 @@ void append_escaped(std::string& out, char c) {
         out += "&#96;";
     else if (c == '$')
         out += "\\\\$";
+    else if (c == '\\')
+        out += "&#92;";
     else
         out += {'\\', c};
+}
+
+// Whether "\begin{" or "\end{" (in any case, as the notebook's maths step reads them)
+// starts at `pos`.
+bool environment_sign(std::string_view text, std::size_t pos) {
+    for (const std::string_view word : {std::string_view("\\begin{"), std::string_view("\\end{")}) {
+        if (text.size() - pos < word.size()) continue;
+        bool same = true;
+        for (std::size_t k = 0; k < word.size() && same; ++k) {
+            const char c = text[pos + k];
+            same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == word[k];
+        }
+        if (same) return true;
+    }
+    return false;
 }
 
 // Writes text[from, to) and the spans starting there. Returns where it stopped: past
@@ -147,6 +166,13 @@ std::size_t write_inline(std::string& out, std::string_view text, const std::vec
         if (c == '\\' && pos + 1 < to && is_ascii_punct(text[pos + 1]) && !span_follows) {
             append_escaped(out, text[pos + 1]);
             pos += 2;
+            continue;
+        }
+        // An environment's sign outside maths: the notebook's maths step must not pair it
+        // with one after a code block, whose content would then be put back unescaped.
+        if (c == '\\' && environment_sign(text.substr(0, to), pos)) {
+            out += "&#92;";
+            ++pos;
             continue;
         }
         if (c == '~') {  // three tildes could open a fence
