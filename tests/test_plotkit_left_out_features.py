@@ -215,10 +215,30 @@ def test_the_violin_tool_explains_genes_left_out_when_it_draws_nothing(detection
                                   "simple_DEG returned empty result."]
 
 
+def test_the_violin_tool_judges_a_gene_named_twice_once(detection_adata):
+    result = pk.plot_violin_for_gene_expression_with_signif_difference(
+        detection_adata, target_genes=["UP", "EVERYWHERE", "UP", "EVERYWHERE"], test_cfg={"pval_cutoff": 0.1},
+        show=False)
+    assert result["genes_plotted"] == ["UP"]
+    assert result["warnings"] == [f"'EVERYWHERE' not drawn: {EVERYWHERE}."]
+
+
 def test_the_interaction_box_tool_names_a_gene_without_interactions(adata):
     result = pk.plot_box_for_cci_with_signif_difference(adata, target_genes=["CXCL13", "NOPE"], show=False)
     assert result["features_plotted"] and all("CXCL13" in f for f in result["features_plotted"])
     assert result["warnings"] == ["'NOPE' not drawn: not in the data."]
+
+
+def test_the_interaction_box_tool_names_every_gene_when_none_has_interactions(adata):
+    result = pk.plot_box_for_cci_with_signif_difference(adata, target_genes=["NOPE", "GZMB"], show=False)
+    assert result["error_message"] == "No numeric feature columns found (excluding group column)"
+    assert result["warnings"] == ["'NOPE' not drawn: not in the data.", "'GZMB' not drawn: not in the data."]
+
+
+def test_the_engine_names_every_item_of_a_table_without_features():
+    df = reasons_table()[["Group"]]
+    result = ENGINE(df, select_cfg=pk.FeatureSelectConfig(items_to_plot=["UP"]), show=False)
+    assert result["warnings"] == ["item 'UP' not found in test results: not in the data."]
 
 
 def test_the_proportion_box_tool_says_why_each_cell_type_is_not_drawn(adata):

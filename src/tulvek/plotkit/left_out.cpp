@@ -24,11 +24,12 @@ bool answers(const NamedFeatures& named, py::handle name, py::handle feature) {
     return feature.equal(name);
 }
 
-// The features `name` stands for, in the table's column order.
+// The features `name` stands for, in the table's column order; a column that the
+// table holds twice (a gene asked for twice) is one feature.
 py::list features_of(const NamedFeatures& named, py::handle name, const py::object& columns) {
     py::list found;
     for (py::handle column : columns)
-        if (answers(named, name, column)) found.append(column);
+        if (answers(named, name, column) && !found.contains(column)) found.append(column);
     return found;
 }
 
@@ -129,6 +130,12 @@ NamedFeatures named_features(const py::object& select_cfg, const char* list_fiel
 std::string left_out_warning(const NamedFeatures& named, py::handle name, const std::string& reason) {
     if (named.items) return "item " + quoted(name) + " not found in test results: " + reason + ".";
     return quoted(name) + " not drawn: " + reason + ".";
+}
+
+py::list unmatched_warnings(const NamedFeatures& named) {
+    py::list warnings;
+    for (py::handle name : named.names) warnings.append(left_out_warning(named, name, kNotInData));
+    return warnings;
 }
 
 py::list left_out_warnings(const GroupTest& test, const NamedFeatures& named, const py::list& drawn,

@@ -83,6 +83,9 @@ inline constexpr const char* kNotInData = "not in the data";
 // "item '<name>' not found in test results: <reason>.".
 std::string left_out_warning(const NamedFeatures& named, py::handle name, const std::string& reason);
 
+// One warning per name, for a table that holds no feature at all: none is in the data.
+py::list unmatched_warnings(const NamedFeatures& named);
+
 // One warning per name that no feature in `drawn` answers, in the order of the names:
 // it matches no feature (kNotInData, or the reason `absent` gives for it; a name that
 // `absent` maps to None was warned about already and is skipped), the test could not
