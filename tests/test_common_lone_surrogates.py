@@ -113,6 +113,58 @@ def test_the_warning_about_two_conditions_shows_a_surrogate_label(two_condition_
     assert f"'S1' ({SHOWN_LABEL}, Normal)" in messages[0]
 
 
+def _relabelled(column, old, new):
+    from support.datasets import make_processed_adata
+
+    adata = make_processed_adata(n_cells=200, n_genes=150, seed=1)
+    adata.obs[column] = adata.obs[column].cat.rename_categories({old: new})
+    return adata
+
+
+# Every figure whose text shows these labels: ticks, legends, band and panel titles.
+ALL_DRAWN = pk.SignifTestConfig(pval_cutoff=1.0)
+GENES = ["CD3E", "CD8A", "GZMB", "IFNG"]
+
+
+@pytest.mark.parametrize("column, old, tool, kwargs", [
+    pytest.param("condition", "Tumor", "plot_celltype_population", {}, id="population-condition"),
+    pytest.param("sample", "S1", "plot_celltype_population", {}, id="population-sample"),
+    pytest.param("celltype_minor", "B cell", "plot_celltype_population", {}, id="population-cell-type"),
+    pytest.param("condition", "Tumor", "plot_box_for_celltype_population_with_signif_difference",
+                 {"test_cfg": ALL_DRAWN}, id="population-box"),
+    pytest.param("condition", "Tumor", "plot_box_for_gene_expression_with_signif_difference",
+                 {"target_genes": GENES, "test_cfg": ALL_DRAWN}, id="gene-box"),
+    pytest.param("condition", "Tumor", "plot_violin_for_gene_expression_with_signif_difference",
+                 {"target_genes": GENES, "test_cfg": pk.ViolinSignifTestConfig(pval_cutoff=1.0, log2_FC_cutoff=0.0)},
+                 id="violin"),
+    pytest.param("condition", "Tumor", "plot_cnv_heatmap", {}, id="cnv"),
+    pytest.param("condition", "Tumor", "plot_markers_and_expression_dot", {"target_cell": "T cell"}, id="markers"),
+    pytest.param("celltype_major", "B cell", "plot_umap", {"items_to_plot": ["celltype_major"]}, id="umap"),
+])
+@pytest.mark.filterwarnings("ignore:The `igraph` implementation of leiden:FutureWarning")
+def test_labels_holding_a_surrogate_are_drawn(column, old, tool, kwargs):
+    from support.images import decode_png
+
+    result = pk.TOOL_FUNCS[tool](_relabelled(column, old, old + LABEL[-1]), show=False, **kwargs)
+    assert not result.get("error"), result.get("error_message")
+    images = result["img_base64"]
+    for image in images.values() if isinstance(images, dict) else [images]:
+        decode_png(image)
+
+
+def test_a_title_holding_a_surrogate_is_drawn_in_every_kind_of_figure(notebook):
+    import matplotlib
+
+    from support.images import decode_png
+
+    pl_figure = pl.plot_population_grouped(
+        pd.DataFrame({"Group": ["N", "T"], "B cell": [40.0, 60.0]}, index=["S1", "S2"]), title=LABEL)
+    decode_png(pl_figure)
+    with matplotlib.rc_context({"backend": "agg"}):  # pyplot's own figures, as in a notebook
+        deg.plot_volcano(pd.DataFrame({"logFC": [2.0, -1.5], "pval_adj": [0.001, 0.02]}, index=["A", LABEL]),
+                         title=LABEL)
+
+
 def _expression_by_sample():
     samples = [f"S{i}" for i in range(6)]
     table = pd.DataFrame(np.arange(24, dtype=float).reshape(4, 6) % 5, index=["G1", "G2", "G3", "G4"],

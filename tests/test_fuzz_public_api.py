@@ -23,7 +23,9 @@ CALLS_PER_SHARD = 700
 DATASET_SHARDS = 4
 DATASET_CALLS_PER_SHARD = 200
 CHILD_SECONDS = 40
-CPP_TEXT = ("Unable to cast", "std::", "vector::", "basic_string")
+# pybind11's casts and signature checks (ours and those of the libraries we call), and
+# the C++ library's own names.
+CPP_TEXT = ("Unable to cast", "incompatible function arguments", "std::", "vector::", "basic_string")
 
 # What every child does first: the libraries, and the record of calls on a high
 # descriptor of its own (a call handed True or 0 as a file may open and close
@@ -45,11 +47,15 @@ rng = random.Random(SEED * 100 + SHARD)
 deadline = time.monotonic() + BUDGET
 
 def record(i, call):
-    try:
-        call()
-        print(f"OUT {i} returned", file=log, flush=True)
-    except Exception as error:
-        print(f"OUT {i} {type(error).__name__}: {str(error)[:500]!r}", file=log, flush=True)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            call()
+            print(f"OUT {i} returned", file=log, flush=True)
+        except Exception as error:
+            print(f"OUT {i} {type(error).__name__}: {str(error)[:500]!r}", file=log, flush=True)
+    for warning in caught:  # what a notebook shows too
+        print(f"OUT {i} warned {str(warning.message)[:500]!r}", file=log, flush=True)
     plt.close("all")
 '''
 

@@ -513,6 +513,10 @@ std::string shown_text(py::handle value);
 // one holding a lone surrogate raises Python's own UnicodeEncodeError, anything but
 // a str a TypeError.
 std::string utf8(py::handle text);
+// Gives a figure's Agg canvas a renderer that measures and draws every text as
+// shown_str gives it, so a label holding a lone surrogate is drawn with U+FFFD; a
+// figure on another kind of canvas is left alone.
+void draw_text_as_shown(py::handle figure);
 
 }  // namespace tulvek::common
 

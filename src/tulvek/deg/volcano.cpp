@@ -77,6 +77,7 @@ py::object plot_volcano(const cm::Args& a) {
 
     cm::check_figure_size(a["figsize"], py::none(), "figsize");
     py::tuple figure_axes = plt.attr("subplots")(py::arg("figsize") = a["figsize"]);
+    cm::draw_text_as_shown(figure_axes[0]);
     py::object ax = figure_axes[1];
     ax.attr("scatter")(rest["x"], rest["y"], py::arg("s") = 10, py::arg("alpha") = 0.4,
                        py::arg("label") = "Not significant");

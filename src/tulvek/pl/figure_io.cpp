@@ -30,6 +30,7 @@ py::object new_figure(py::handle figsize, py::handle dpi) {
     py::object fig = py::module_::import("matplotlib.figure")
                          .attr("Figure")(py::arg("figsize") = figsize, py::arg("dpi") = dpi);
     py::module_::import("matplotlib.backends.backend_agg").attr("FigureCanvasAgg")(fig);
+    cm::draw_text_as_shown(fig);
     return fig;
 }
 

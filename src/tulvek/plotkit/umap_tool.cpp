@@ -59,6 +59,7 @@ py::str draw(const py::handle& adata, const umap::Keys& keys, const py::list& it
             py::arg("add_outline") = plot_cfg.attr("add_outline"), py::arg("vmax") = plot_cfg.attr("vmax"),
             py::arg("vmin") = plot_cfg.attr("vmin"), **options);
         fig = plt.attr("gcf")();
+        cm::draw_text_as_shown(fig);
         umap::make_room_for_legends(fig);
         // One panel per item: many items make a figure too large to save.
         cm::check_figure_size(fig.attr("get_size_inches")(), py::int_(kDpi),
