@@ -169,6 +169,15 @@ def test_text_with_a_lone_surrogate_is_sent_as_valid_text(request, model_service
     assert " \ufffd" in texts and "\ud800" not in texts
 
 
+@pytest.mark.parametrize("agent_fixture", ["gpt_agent", "gemini_agent"])
+def test_a_failure_shows_a_last_answer_holding_a_lone_surrogate_as_text(request, model_service, agent_fixture):
+    agent = request.getfixturevalue(agent_fixture)
+    model_service.queue("still not json \ud800")
+    with pytest.raises(RuntimeError) as caught:
+        agent._json_enforced_call("Q", schema=SCHEMA, max_retries=0)
+    assert str(caught.value).endswith("Last output: still not json \ufffd")
+
+
 def test_negative_retries_make_no_call(gpt_agent, model_service):
     with pytest.raises(RuntimeError, match=r"^Failed to produce schema-valid JSON after retries\. "
                                            r"Last error: .*\nLast output: $"):

@@ -227,3 +227,13 @@ def test_a_model_text_printed_by_ask_is_replaced(gpt_agent, model_service, capsy
     model_service.queue(json_answer=router(recurrent_query=True, plot=True, extra={"user_warning": LONE}))
     gpt_agent.ask("Compare GZMB")
     assert "⁉️ WARNING: before \ufffd after" in capsys.readouterr().out.splitlines()
+
+
+def test_router_fields_shown_by_ask_are_replaced(gpt_agent, model_service, notebook):
+    from demokit.answers import router
+
+    gpt_agent.rem_router = False
+    model_service.queue(json_answer=router(recurrent_query=True, plot=True, celltype=LONE))
+    gpt_agent.ask("Compare GZMB")
+    shown = [output.data["text/plain"] for output in notebook.outputs]
+    assert "target_celltype: before \ufffd after" in shown

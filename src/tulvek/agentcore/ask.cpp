@@ -24,7 +24,7 @@ void show_router_fields(const py::object& spec) {
     display(spec["flags"]);
     auto show_text = [&](const char* label, py::handle value) {
         py::dict bundle;
-        bundle["text/plain"] = py::str(label) + py::str(": ") + py::str(value);
+        bundle["text/plain"] = py::str(label) + py::str(": ") + cm::shown_str(value);
         display(bundle, py::arg("raw") = true);
     };
     for (const char* key : kRouterFields) show_text(key, spec[key]);

@@ -105,7 +105,7 @@ py::object json_enforced_call(const cm::Args& a) {
     }
     py::object message = py::str("Failed to produce schema-valid JSON after retries. Last error: ") +
                          failure.text() + py::str("\nLast output: ") +
-                         previous[py::slice(0, 800, 1)];
+                         cm::shown_str(previous[py::slice(0, 800, 1)]);
     PyErr_SetObject(PyExc_RuntimeError, message.ptr());
     throw py::error_already_set();
 }

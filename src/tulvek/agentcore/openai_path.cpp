@@ -114,7 +114,7 @@ py::object ask_gpt(const cm::Args& a) {
             if (!error.matches(decode_error)) throw;
             py::object message = py::str("GPT did not return valid JSON.\nerror=") +
                                  py::str(error.value()) + py::str("\nfirst500=") +
-                                 answer[py::slice(0, 500, 1)];
+                                 cm::shown_str(answer[py::slice(0, 500, 1)]);
             py::object failure = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
             PyException_SetCause(failure.ptr(), error.value().inc_ref().ptr());
             PyErr_SetObject(PyExc_RuntimeError, failure.ptr());

@@ -105,7 +105,7 @@ py::object plot_degs_gene_ranking_impl(const cm::Args& a) {
     py::object uns = adata.attr("uns");
     py::object store = uns.attr("get")(deg_item);
     if (!is_dict(store))
-        return py::str("❌ ERROR: adata.uns['{}'] not found or invalid.").format(deg_item);
+        return py::str("❌ ERROR: adata.uns['{}'] not found or invalid.").format(cm::shown_str(deg_item));
     py::object stats = uns.attr("get")(py::str(deg_item) + py::str("_stat"), py::dict());
 
     py::object available = py::none();
@@ -118,12 +118,12 @@ py::object plot_degs_gene_ranking_impl(const cm::Args& a) {
     for (py::handle c : target_cells) {
         if (!available.is_none() && !available.contains(c)) {
             missing.append(c);
-            warnings.append(py::str("Cannot identify celltype '{}' in obs['{}']").format(c, taxo_level));
+            warnings.append(py::str("Cannot identify celltype '{}' in obs['{}']").format(cm::shown_str(c), cm::shown_str(taxo_level)));
             continue;
         }
         if (!store.contains(c)) {
             no_deg.append(c);
-            warnings.append(py::str("No DEG result for celltype '{}'").format(c));
+            warnings.append(py::str("No DEG result for celltype '{}'").format(cm::shown_str(c)));
             continue;
         }
         py::object deg_df = cm::deepcopy(store[c]);
@@ -141,7 +141,7 @@ py::object plot_degs_gene_ranking_impl(const cm::Args& a) {
         if (unranked)
             warnings.append(py::str("No column '{}' to rank the DEG tables of celltype '{}' by; "
                                     "their genes are left in stored order")
-                                .format(plot_cfg.attr("sort_by"), c));
+                                .format(cm::shown_str(plot_cfg.attr("sort_by")), cm::shown_str(c)));
         tables[c] = deg_df;
         axes[c] = draw(deg_df, c, deg_stat, plot_cfg, show);
         plotted.append(c);

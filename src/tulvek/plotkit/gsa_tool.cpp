@@ -81,7 +81,7 @@ void choose_sort_order(const Run& run) {
 py::dict error(const char* message_format, const Run& run, bool with_warnings) {
     py::dict out;
     out["error"] = true;
-    out["error_message"] = py::str(message_format).format(run.gsa_item);
+    out["error_message"] = py::str(message_format).format(cm::shown_str(run.gsa_item));
     if (with_warnings) out["warnings"] = run.warnings;
     return out;
 }
@@ -157,12 +157,12 @@ py::dict success(const Run& run, py::object tables, py::object requested, py::ob
 py::object target_entry(Run& run, py::handle c) {
     if (!run.available.is_none() && !run.available.contains(c)) {
         run.missing.append(c);
-        run.warnings.append(py::str("cannot identify {}.").format(c));
+        run.warnings.append(py::str("cannot identify {}.").format(cm::shown_str(c)));
         return py::none();
     }
     if (!run.store.contains(c)) {
         run.without.append(c);
-        run.warnings.append(py::str("{} has no entry in adata.uns['{}'].").format(c, run.gsa_item));
+        run.warnings.append(py::str("{} has no entry in adata.uns['{}'].").format(cm::shown_str(c), cm::shown_str(run.gsa_item)));
         return py::none();
     }
     return tool_global("_safe_get_nested")(run.store[c], run.compute_cfg.attr("comp_item"));

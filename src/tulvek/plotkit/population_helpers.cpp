@@ -35,7 +35,7 @@ py::str category_col_from_taxo(py::handle taxo_level) {
                                                                 {"ploidy", "ploidy_dec"}};
     for (const auto& [level, column] : table)
         if (py::str(level).equal(taxo_level)) return py::str(column);
-    PyErr_SetObject(PyExc_ValueError, py::str("Unknown taxo_level: {}").format(taxo_level).ptr());
+    PyErr_SetObject(PyExc_ValueError, py::str("Unknown taxo_level: {}").format(cm::shown_str(taxo_level)).ptr());
     throw py::error_already_set();
 }
 

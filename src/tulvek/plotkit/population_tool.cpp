@@ -72,10 +72,10 @@ py::object plot_celltype_population_impl(const cm::Args& a) {
     py::object sample_col = compute_cfg.attr("sample_col");
     py::object columns = adata.attr("obs").attr("columns");
     if (!columns.contains(sample_col))
-        return population_error(py::str("sample_col '{}' not in adata.obs").format(sample_col));
+        return population_error(py::str("sample_col '{}' not in adata.obs").format(cm::shown_str(sample_col)));
     if (!columns.contains(category_col))
         return population_error(
-            py::str("❌ERROR: category_col '{}' not in adata.obs").format(category_col));
+            py::str("❌ERROR: category_col '{}' not in adata.obs").format(cm::shown_str(category_col)));
 
     py::object sort_by = compute_cfg.attr("sort_by");
     auto [df_cnt, df_pct] = unpack_pair(module_attr("get_population_per_sample")(

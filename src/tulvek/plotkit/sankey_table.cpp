@@ -157,7 +157,7 @@ py::object plot_sankey_impl(const cm::Args& a) {
     SankeyFlow flow;
     py::object unmapped = build_flow(lst, call.th, flow);
     if (!unmapped.is_none())
-        return sankey_failure(py::str("Label mapping error for source label: {}").format(unmapped));
+        return sankey_failure(py::str("Label mapping error for source label: {}").format(cm::shown_str(unmapped)));
     return sankey_success(call, geometry, flow, py::len(lst));
 }
 
