@@ -180,20 +180,26 @@ def test_the_http_response_and_request_of_the_error_hide_the_key(
     assert headers.get("authorization", "Bearer ***") == "Bearer ***"
 
 
-NON_ASCII_KEYS = [
-    pytest.param("sk-proj-ключ-0123456789", id="cyrillic"),
-    pytest.param("sk-test-0123456789\u00a0", id="no-break-space"),
-    pytest.param("sk-test-\u201c0123456789\u201d", id="typographic-quotes"),
+NOT_ASCII = "a character that is not ASCII"
+NOT_VISIBLE = "a space or a control character"
+UNSENDABLE_KEYS = [
+    pytest.param("sk-proj-ключ-0123456789", NOT_ASCII, 8, id="cyrillic"),
+    pytest.param("sk-test-0123456789\u00a0", NOT_ASCII, 18, id="no-break-space"),
+    pytest.param("sk-test-\u201c0123456789\u201d", NOT_ASCII, 8, id="typographic-quotes"),
+    pytest.param("sk-test-0123456789\n", NOT_VISIBLE, 18, id="line-feed-read-from-a-file"),
+    pytest.param("sk-test\r\n-0123456789", NOT_VISIBLE, 7, id="line-break-inside"),
+    pytest.param(" sk-test-0123456789", NOT_VISIBLE, 0, id="leading-space"),
+    pytest.param("sk-test-\t0123456789\x00", NOT_VISIBLE, 8, id="tab-and-nul"),
 ]
 
 
-@pytest.mark.parametrize("key", NON_ASCII_KEYS)
+@pytest.mark.parametrize("key, what, position", UNSENDABLE_KEYS)
 @pytest.mark.parametrize("model", ["gpt-5", "gemini-2.5-flash"])
-def test_a_key_that_is_not_ascii_is_refused_at_set_up(model_service, make_agent, adata, capsys, key, model):
+def test_a_key_that_cannot_be_sent_is_refused_at_set_up(model_service, make_agent, adata, capsys, key, what,
+                                                        position, model):
     from tulvek.agentcore import tulvek
 
-    position = next(i for i, c in enumerate(key) if not c.isascii())
-    message = f"api_key holds a character that is not ASCII (at position {position})"
+    message = f"api_key holds {what} (at position {position})"
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")) as caught:
         tulvek(key, model, adata, tool_funcs={}, tool_defaults={}, tool_config_map={})
     assert key not in everything_shown(caught.value)
@@ -201,7 +207,7 @@ def test_a_key_that_is_not_ascii_is_refused_at_set_up(model_service, make_agent,
     # On an agent that is set up, nothing changes: the old key, client and data stay.
     agent = make_agent(model)
     before = (agent.api_key, agent.model_name, agent.client, agent.data_context)
-    with pytest.raises(ValueError, match="ASCII") as caught:
+    with pytest.raises(ValueError, match=what) as caught:
         agent.set_api_key(key, model, adata)
     assert key not in everything_shown(caught.value)
     assert (agent.api_key, agent.model_name, agent.client, agent.data_context) == before

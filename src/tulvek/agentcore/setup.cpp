@@ -16,16 +16,21 @@ constexpr const char* kInMemoryFile = "tulvek_processed_anndata.h5ad";
 constexpr const char* kNoDataset =
     "❌ ERROR: adata must be a valid path to a H5AD file or AnnData object.";
 
-// A key travels in a request header, which holds ASCII only. Another key is refused
-// here, before anything changes, rather than failing inside the transport on the first
-// request. The message names the position only, never the character: it is part of
-// the key.
+// A key travels in a request header, which holds visible ASCII only. Another key (one
+// read from a file keeps its line feed) is refused here, before anything changes,
+// rather than failing inside the transport on the first request, whose error would
+// show the key's parts around the character. The message names the position only,
+// never the character: it is part of the key.
 void check_key_sendable(const py::object& api_key) {
     if (!PyUnicode_Check(api_key.ptr())) return;
     const Py_ssize_t length = PyUnicode_GetLength(api_key.ptr());
     for (Py_ssize_t i = 0; i < length; ++i) {
-        if (PyUnicode_ReadChar(api_key.ptr(), i) > 0x7F)
-            throw py::value_error("api_key holds a character that is not ASCII (at position " + std::to_string(i) +
+        const Py_UCS4 c = PyUnicode_ReadChar(api_key.ptr(), i);
+        const char* what = c > 0x7F ? "a character that is not ASCII"
+                           : c <= 0x20 || c == 0x7F ? "a space or a control character"
+                                                    : nullptr;
+        if (what != nullptr)
+            throw py::value_error("api_key holds " + std::string(what) + " (at position " + std::to_string(i) +
                                   "); an API key is ASCII text, sent in a request header. Copy the key "
                                   "again, without stray letters, quotes or spaces.");
     }
@@ -116,8 +121,8 @@ void setup_methods(MethodList& out) {
         {"__init__", setup_params("gpt-5", false), construct,
          "Create the agent on a dataset.\n\n"
          "Parameters\n----------\napi_key : str\n    The language-model API key; kept on the "
-         "agent and handed to the client only.\n    A key that is not ASCII text raises "
-         "ValueError before anything is set.\nmodel_to_use : str\n    Model identifier; one "
+         "agent and handed to the client only.\n    A key that is not ASCII text, or holds "
+         "a space or a line feed,\n    raises ValueError before anything is set.\nmodel_to_use : str\n    Model identifier; one "
          "beginning with \"gemini\" uses Google's client, any\n    other OpenAI's.\n"
          "adata : str or AnnData\n    Path of an .h5ad file or a processed AnnData (used "
          "directly, not copied).\ntool_funcs, tool_defaults, tool_config_map : dict, optional\n"
@@ -131,7 +136,8 @@ void setup_methods(MethodList& out) {
          "line is printed and only the key and model identifier change. Otherwise the client,\n"
          "the dataset description and the tool maps are set anew; maps, max_retries and\n"
          "rem_router not given return to their defaults. The history is kept. A key that is\n"
-         "not ASCII text raises ValueError before anything changes."});
+         "not ASCII text, or holds a space or a line feed, raises ValueError before anything\n"
+         "changes."});
 }
 
 }  // namespace tulvek::agentcore
