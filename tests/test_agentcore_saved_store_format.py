@@ -43,6 +43,7 @@ def read_in_fresh_process(path):
     return pickle.loads(bytes.fromhex(out.stdout))
 
 
+@pytest.mark.slow
 def test_nul_in_a_question_is_kept_and_shares_no_key(gpt_agent, tmp_path):
     # "\x00" used to be written as the text "\\x00", so the two questions shared one
     # key (the later save replaced the other) and the NUL came back as four characters.

@@ -34,7 +34,7 @@ def run_snippet_as_a_user(snippet, adata):
     # the tested genes at 0.6, so the default 0.2 would test a different gene set.
     pytest.param({"min_nz_pct": 0.6}, id="attribute-beyond-the-fields"),
     # No p-value cut-off at all; its repr "inf" names nothing in a fresh cell.
-    pytest.param({"pval_cutoff": math.inf}, id="infinite-cut-off"),
+    pytest.param({"pval_cutoff": math.inf}, id="infinite-cut-off", marks=pytest.mark.slow),
 ])
 def test_the_snippet_repeats_the_agents_run(registry_agent, model_service, adata, notebook, test_cfg):
     model_service.queue(json_answer=new_analysis(plot=True, celltype="T cell"))

@@ -139,7 +139,8 @@ GENES = ["CD3E", "CD8A", "GZMB", "IFNG"]
                  id="violin"),
     pytest.param("condition", "Tumor", "plot_cnv_heatmap", {}, id="cnv"),
     pytest.param("condition", "Tumor", "plot_markers_and_expression_dot", {"target_cell": "T cell"}, id="markers"),
-    pytest.param("celltype_major", "B cell", "plot_umap", {"items_to_plot": ["celltype_major"]}, id="umap"),
+    pytest.param("celltype_major", "B cell", "plot_umap", {"items_to_plot": ["celltype_major"]}, id="umap",
+                 marks=pytest.mark.slow),
 ])
 @pytest.mark.filterwarnings("ignore:The `igraph` implementation of leiden:FutureWarning")
 def test_labels_holding_a_surrogate_are_drawn(column, old, tool, kwargs):

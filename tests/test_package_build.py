@@ -61,7 +61,7 @@ def test_each_module_exports_only_its_initialiser(module):
 
 # A new interpreter each: the modules that load scanpy take seconds.
 @pytest.mark.parametrize("module", [pytest.param(module, marks=pytest.mark.slow)
-                                    if module in {"agentcore", "plotkit", "pl", "datakit"} else module
+                                    if module in {"agentcore", "plotkit", "pl", "datakit", "deg"} else module
                                     for module in MODULES])
 def test_each_module_imports_on_its_own(module):
     run_python(f"import tulvek.{module}")

@@ -342,7 +342,10 @@ def assert_no_cpp_text(call):
 
 FUNCTION_CASES = [pytest.param(name, parameter, id=f"{name}:{parameter}")
                   for name, parameters in sorted(PARAMETERS.items()) for parameter in parameters]
-CONFIG_CASES = [pytest.param(cls, field, id=f"{cls}.{field}")
+# Counts of features to draw, set huge, draw every feature there is: seconds.
+SLOW_FIELDS = {("FeatureSelectConfig", "max_n_items_to_plot"), ("GeneSelectConfig", "max_n_genes_to_plot")}
+CONFIG_CASES = [pytest.param(cls, field, id=f"{cls}.{field}",
+                             marks=[pytest.mark.slow] if (cls, field) in SLOW_FIELDS else [])
                 for cls, fields in sorted(CONFIG_FIELDS.items()) for field in fields]
 
 
@@ -351,7 +354,9 @@ def test_every_integer_parameter_has_a_working_call():
     assert sorted(set(CONFIG_FIELDS) - set(CONFIG_CALLS)) == []
 
 
-@pytest.mark.parametrize("name", sorted(CALLS))
+# The copy-number renderer draws a heat map of every cell: seconds.
+@pytest.mark.parametrize("name", [pytest.param(name, marks=pytest.mark.slow) if name == "pl.plot_cnv" else name
+                                  for name in sorted(CALLS)])
 def test_working_calls_work(name, context):
     """The sweep means something only if each call reaches its code: it must not raise."""
     fn, args, kwargs = CALLS[name](context)
@@ -453,7 +458,8 @@ def test_negative_retry_count_fails_before_any_model_call(gpt_agent, model_servi
     pytest.param("plot_gsea_go", {}, {"compute_cfg": pk.GSAComputeConfig(n_pws_to_show=2**63)},
                  {"compute_cfg": pk.GSAComputeConfig(n_pws_to_show=10**6)}, "img_base64", id="gsa-pathways-to-show"),
     pytest.param("plot_cci_dots", {}, {"dot_cfg": pk.CCIDotPlotConfig(n_pairs_to_show=2**63)},
-                 {"dot_cfg": pk.CCIDotPlotConfig(n_pairs_to_show=10**6)}, "img_base64", id="cci-pairs-to-show"),
+                 {"dot_cfg": pk.CCIDotPlotConfig(n_pairs_to_show=10**6)}, "img_base64", id="cci-pairs-to-show",
+                 marks=pytest.mark.slow),
     pytest.param("plot_violin_for_gene_expression_with_signif_difference", BOX_GENES,
                  {"style": pk.ViolinPlotStyle(ncols=2**63)}, {"style": pk.ViolinPlotStyle(ncols=10**6)},
                  "img_base64", id="violin-columns"),

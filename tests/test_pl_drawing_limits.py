@@ -136,7 +136,7 @@ def test_absurd_size_is_refused_quickly(probe_outcomes, expression, message):
 
 @pytest.mark.parametrize("call", [
     pytest.param(lambda ad: pk.plot_cci_dots(ad, dot_cfg=pk.CCIDotPlotConfig(legend_marker_size=200, dpi=150),
-                                             show=False)["img_base64"], id="cci-largest-marker"),
+                                             show=False)["img_base64"], id="cci-largest-marker", marks=pytest.mark.slow),
     pytest.param(lambda ad: pk.plot_box_for_gene_expression_with_signif_difference(
         ad, target_genes=["IFNG"], style=pk.BoxPlotStyle(stripplot_markersize=12, title_fontsize=40, dpi=300),
         show=False)["img_base64"], id="box-large-markers-and-dpi"),

@@ -89,13 +89,13 @@ def scaled(adata):
     pytest.param(lambda a: _dense(a), T_CELLS, ["IFNG", "CD3E"], id="dense-subset"),
     pytest.param(lambda a: _dense(a), None, [], id="dense-all-genes"),
     pytest.param(lambda a: _set_x(a, sp.csc_matrix(a.X)), {"obs_col": "sample", "value": "S2"}, ["IFNG", "ACTB"],
-                 id="csc"),
+                 id="csc", marks=pytest.mark.slow),
     pytest.param(lambda a: _set_x(a, sp.csr_matrix(a.X.toarray().astype(np.int64))), None, ["IFNG", "CD3E"],
                  id="integer-counts"),
     pytest.param(negative_values_positive_totals, None, ["IFNG", "CD3E", "CD4"], id="negative-values",
                  marks=pytest.mark.filterwarnings("ignore:invalid value encountered in log1p")),
     pytest.param(scaled, T_CELLS, ["IFNG", "CD3E"], id="negative-totals-take-the-copy",
-                 marks=pytest.mark.filterwarnings("ignore::UserWarning", "ignore::RuntimeWarning")),
+                 marks=[pytest.mark.slow, pytest.mark.filterwarnings("ignore::UserWarning", "ignore::RuntimeWarning")]),
 ])
 def test_per_sample_table_equals_the_straightforward_path(prepare, targets, genes, adata):
     adata = prepare(adata)

@@ -282,6 +282,7 @@ def test_hostile_texts_render_without_live_html_in_marked():
         assert live_html(rendered) == [], (name, source, rendered)
 
 
+@pytest.mark.slow
 @needs_marked
 def test_maths_signs_around_code_render_without_live_html_in_marked():
     for name, source, rendered in marked_html(SIGNS_AROUND_CODE):
