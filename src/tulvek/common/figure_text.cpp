@@ -32,7 +32,8 @@ void add_shown_text_method(const py::object& cls, const py::object& base, const 
             py::list forwarded(args);
             if (text_at < forwarded.size() && PyUnicode_Check(py::object(forwarded[text_at]).ptr()))
                 forwarded[text_at] = shown_str(forwarded[text_at]);
-            if (kwargs.contains("s") && PyUnicode_Check(py::object(kwargs["s"]).ptr())) kwargs["s"] = shown_str(kwargs["s"]);
+            if (kwargs.contains("s") && PyUnicode_Check(py::object(kwargs["s"]).ptr()))
+                kwargs["s"] = shown_str(kwargs["s"]);
             forwarded.insert(0, self);
             return original(*py::tuple(forwarded), **kwargs);
         },

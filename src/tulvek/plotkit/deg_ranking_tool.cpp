@@ -118,7 +118,8 @@ py::object plot_degs_gene_ranking_impl(const cm::Args& a) {
     for (py::handle c : target_cells) {
         if (!available.is_none() && !available.contains(c)) {
             missing.append(c);
-            warnings.append(py::str("Cannot identify celltype '{}' in obs['{}']").format(cm::shown_str(c), cm::shown_str(taxo_level)));
+            warnings.append(py::str("Cannot identify celltype '{}' in obs['{}']")
+                                .format(cm::shown_str(c), cm::shown_str(taxo_level)));
             continue;
         }
         if (!store.contains(c)) {

@@ -162,7 +162,8 @@ py::object target_entry(Run& run, py::handle c) {
     }
     if (!run.store.contains(c)) {
         run.without.append(c);
-        run.warnings.append(py::str("{} has no entry in adata.uns['{}'].").format(cm::shown_str(c), cm::shown_str(run.gsa_item)));
+        run.warnings.append(py::str("{} has no entry in adata.uns['{}'].")
+                                .format(cm::shown_str(c), cm::shown_str(run.gsa_item)));
         return py::none();
     }
     return tool_global("_safe_get_nested")(run.store[c], run.compute_cfg.attr("comp_item"));

@@ -102,10 +102,7 @@ bool maths_sign(std::string_view code) {
         if (code[k] == '$') return true;
         if (code[k] != '\\' || k + 2 >= code.size()) continue;
         if (code[k + 1] == '\\' && std::string_view("()[]").find(code[k + 2]) != kNone) return true;
-        std::string word;
-        for (std::size_t j = k + 1; j < code.size() && j < k + 7; ++j)
-            word += static_cast<char>(code[j] >= 'A' && code[j] <= 'Z' ? code[j] - 'A' + 'a' : code[j]);
-        if (word.rfind("begin{", 0) == 0 || word.rfind("end{", 0) == 0) return true;
+        if (environment_sign(code, k)) return true;
     }
     return false;
 }

@@ -135,21 +135,6 @@ void append_escaped(std::string& out, char c) {
         out += {'\\', c};
 }
 
-// Whether "\begin{" or "\end{" (in any case, as the notebook's maths step reads them)
-// starts at `pos`.
-bool environment_sign(std::string_view text, std::size_t pos) {
-    for (const std::string_view word : {std::string_view("\\begin{"), std::string_view("\\end{")}) {
-        if (text.size() - pos < word.size()) continue;
-        bool same = true;
-        for (std::size_t k = 0; k < word.size() && same; ++k) {
-            const char c = text[pos + k];
-            same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == word[k];
-        }
-        if (same) return true;
-    }
-    return false;
-}
-
 // Writes text[from, to) and the spans starting there. Returns where it stopped: past
 // `to` when a display formula runs on into later lines.
 std::size_t write_inline(std::string& out, std::string_view text, const std::vector<MdSpan>& spans,

@@ -39,6 +39,19 @@ std::size_t run_length(std::string_view text, std::size_t pos, char c) {
     return end - pos;
 }
 
+bool environment_sign(std::string_view text, std::size_t pos) {
+    for (const std::string_view word : {std::string_view("\\begin{"), std::string_view("\\end{")}) {
+        if (text.size() - pos < word.size()) continue;
+        bool same = true;
+        for (std::size_t k = 0; k < word.size() && same; ++k) {
+            const char c = text[pos + k];
+            same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == word[k];
+        }
+        if (same) return true;
+    }
+    return false;
+}
+
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;

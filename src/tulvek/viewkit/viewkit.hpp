@@ -134,6 +134,9 @@ void append_link_target(std::string& out, std::string_view text, const MdSpan& s
 bool is_ascii_punct(char c);
 // How many times `c` repeats from `pos` on.
 std::size_t run_length(std::string_view text, std::size_t pos, char c);
+// Whether "\begin{" or "\end{" starts at `pos`, in any case, as a notebook's maths step
+// reads them.
+bool environment_sign(std::string_view text, std::size_t pos);
 // How many characters from `pos` on pass `keep`.
 std::size_t run_length_if(std::string_view text, std::size_t pos, bool (*keep)(char));
 
