@@ -447,6 +447,24 @@ def test_selector_without_a_match_shows_its_warning(agent, model_service, notebo
     assert len(agent.t_hist) == 1
 
 
+NO_MATCH = "No earlier result matches this request. Please ask again and name the analysis."
+
+
+@pytest.mark.parametrize("tx_id", [pytest.param("1", id="beyond-the-history"),
+                                   pytest.param(None, id="null")])
+@pytest.mark.parametrize("warning", [pytest.param("", id="empty"), pytest.param(" \n", id="blank"),
+                                     pytest.param(None, id="absent")])
+def test_selector_without_a_match_and_without_a_warning(agent, model_service, notebook, capsys,
+                                                        tx_id, warning):
+    agent.t_hist.add(earlier_record())
+    model_service.queue(json_answer=router(tool=BOX, analysis="deg", recurrent_query=True, plot=True))
+    model_service.queue(json_answer=selector(tx_id, warning=warning))
+    assert agent.ask("that plot") is None
+    assert capsys.readouterr().out.splitlines()[-1] == "⚠️ WARNING: " + NO_MATCH
+    assert NO_MATCH in html_of(notebook)
+    assert len(agent.t_hist) == 1
+
+
 def test_failed_selector_call_is_reported(agent, model_service, capsys):
     agent.t_hist.add(earlier_record())
     model_service.queue(json_answer=router(tool=BOX, analysis="deg", recurrent_query=True, plot=True))
