@@ -369,7 +369,10 @@ def test_follow_up_on_the_newest_record_moves_a_copy_to_the_front(agent, model_s
     result = agent.ask("show it again")
     assert result["query"] == "newer" and "router_res" not in result
     assert [r["query"] for r in agent.t_hist.buf] == ["newer", "older"]
-    assert agent.t_hist.buf[0] is not second and agent.t_hist.buf[0]["router_res"] == spec
+    # The follow-up's router answer, with the plot type of the record it reused, which
+    # it named none of.
+    assert agent.t_hist.buf[0] is not second
+    assert agent.t_hist.buf[0]["router_res"] == {**spec, "plot_type_to_draw": "box"}
     assert "<img" in html_of(notebook)
 
 
@@ -408,6 +411,22 @@ def test_follow_up_for_another_cell_type(agent, model_service, capsys):
         "⚠️ WARNING: No previous tx exists for the celltypes, B cell")
 
 
+@pytest.mark.parametrize("draw, kept_draw", [pytest.param("none", "box", id="named-none"),
+                                              pytest.param("violin", "violin", id="named")])
+def test_kept_follow_up_takes_the_earlier_cell_and_plot_type_only_where_it_names_none(
+        agent, model_service, draw, kept_draw):
+    base = earlier_record()
+    base["router_res"]["target_celltype"] = "T cell"
+    agent.t_hist.add(base)
+    spec = router(tool=BOX, analysis="deg", draw=draw, recurrent_query=True, plot=True)
+    model_service.queue(json_answer=spec)
+    model_service.queue(json_answer=selector("0"))
+    agent.ask("that plot again")
+    assert agent.t_hist.buf[0]["router_res"] == {**spec, "target_celltype": "T cell",
+                                                 "plot_type_to_draw": kept_draw}
+    assert base["router_res"] == new_analysis(plot=True) | {"target_celltype": "T cell"}
+
+
 def test_follow_up_explanation_is_written_into_the_earlier_record(agent, model_service, notebook):
     base = earlier_record()
     agent.t_hist.add(base)
@@ -425,6 +444,24 @@ def test_selector_without_a_match_shows_its_warning(agent, model_service, notebo
     assert agent.ask("that plot") is None
     assert capsys.readouterr().out.splitlines()[-1] == "⚠️ WARNING: Which plot? <i>unclear</i>"
     assert "&lt;i&gt;unclear&lt;/i&gt;" in html_of(notebook)
+    assert len(agent.t_hist) == 1
+
+
+NO_MATCH = "No earlier result matches this request. Please ask again and name the analysis."
+
+
+@pytest.mark.parametrize("tx_id", [pytest.param("1", id="beyond-the-history"),
+                                   pytest.param(None, id="null")])
+@pytest.mark.parametrize("warning", [pytest.param("", id="empty"), pytest.param(" \n", id="blank"),
+                                     pytest.param(None, id="absent")])
+def test_selector_without_a_match_and_without_a_warning(agent, model_service, notebook, capsys,
+                                                        tx_id, warning):
+    agent.t_hist.add(earlier_record())
+    model_service.queue(json_answer=router(tool=BOX, analysis="deg", recurrent_query=True, plot=True))
+    model_service.queue(json_answer=selector(tx_id, warning=warning))
+    assert agent.ask("that plot") is None
+    assert capsys.readouterr().out.splitlines()[-1] == "⚠️ WARNING: " + NO_MATCH
+    assert NO_MATCH in html_of(notebook)
     assert len(agent.t_hist) == 1
 
 

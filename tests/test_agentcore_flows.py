@@ -313,13 +313,26 @@ def test_no_record_for_an_identifier_outside_the_history(agent, model_service, n
     assert "&lt;script&gt;alert(1)&lt;/script&gt;" in html and "<script>" not in html
 
 
-def test_missing_warning_counts_as_empty(agent, model_service, notebook):
+@pytest.mark.parametrize("warning", [pytest.param(None, id="absent"), pytest.param("", id="empty")])
+def test_no_record_without_a_warning_says_what_happened(agent, model_service, notebook, warning):
     fill_history(agent, stored("q"))
     spec, record = targeted_follow_up()
-    model_service.queue(json_answer=selector("3"))
+    model_service.queue(json_answer=selector("3", warning=warning))
     result = agent.processing_recurrent_request(spec, record)
-    assert result["error"] is True and result["error_message"] == ""
-    assert notebook.outputs == []
+    sentence = "No earlier result matches this request. Please ask again and name the analysis."
+    assert result["error"] is True and result["error_message"] == sentence
+    (banner,) = notebook.outputs
+    assert sentence in banner.data["text/html"]
+
+
+def test_saving_whose_selector_finds_nothing_says_what_happened(agent, model_service, capsys):
+    fill_history(agent, stored("q"))
+    spec, record = targeted_follow_up("save the UMAP")
+    model_service.queue(json_answer=selector(None, warning=""))
+    agent.save_transaction(spec, record)
+    assert capsys.readouterr().out.splitlines()[-1] == (
+        "No earlier result matches this request. Please ask again and name the analysis.")
+    assert "tulvek_tx" not in agent.adata.uns
 
 
 def test_selection_only_stops_after_the_lookup(agent, model_service):

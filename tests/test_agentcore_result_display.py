@@ -81,7 +81,9 @@ def test_sheet_names_are_valid_and_distinct(gpt_agent, notebook):
     names = book.sheetnames
     assert len(names) == 5 and len({name.casefold() for name in names}) == 5
     assert all(len(name) <= 31 and not set(name) & set("/\\?*[]:") for name in names)
-    assert names[0] == "CD4_CD8" and names[2] == long_a[:31] and names[4] == "NK"
+    assert names[0] == "CD4_CD8" and names[4] == "NK"
+    # Long names keep the end that tells them apart.
+    assert names[2].endswith("group A") and names[3].endswith("group B")
     # No table overwrote another: each sheet holds its own number of rows.
     assert [book[name].max_row - 1 for name in names] == [1, 2, 3, 4, 5]
 

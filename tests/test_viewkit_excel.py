@@ -78,13 +78,19 @@ def test_tables_in_order_with_row_labels_and_read_back():
     "keys, names",
     [
         pytest.param([3, ("a", 1)], ["3", "('a', 1)"], id="text-form-of-keys"),
-        pytest.param(["x" * 40], ["x" * 31], id="cut-to-31"),
+        pytest.param(["x" * 40], ["x" * 15 + "…" + "x" * 15], id="long-key-keeps-both-ends"),
+        pytest.param(["x" * 31], ["x" * 31], id="31-kept-whole"),
         pytest.param(["a/b", "x:y*?", "[1]", "back\\slash", "tab\there"],
                      ["a_b", "x_y__", "_1_", "back_slash", "tab_here"], id="forbidden-characters"),
         pytest.param(["'quoted'", "it's"], ["_quoted_", "it's"], id="apostrophes-at-the-ends"),
         pytest.param([""], ["Sheet"], id="empty-name"),
         pytest.param(["y" * 31 + "1", "y" * 31 + "2", "y" * 31 + "3"],
-                     ["y" * 31, "y" * 27 + " (2)", "y" * 27 + " (3)"], id="same-first-31"),
+                     ["y" * 15 + "…" + "y" * 14 + n for n in "123"], id="same-first-31"),
+        pytest.param(["A" * 20 + "1" + "B" * 20 + "-Normal_vs_rest",
+                      "A" * 20 + "2" + "B" * 20 + "-Normal_vs_rest"],
+                     ["A" * 15 + "…-Normal_vs_rest", "A" * 11 + "…-Normal_vs_rest (2)"],
+                     id="same-ends-numbered-before-the-end"),
+        pytest.param(["'" + "q" * 40], ["_" + "q" * 14 + "…" + "q" * 15], id="long-with-apostrophe"),
         pytest.param(["a/b", "a_b"], ["a_b (2)", "a_b"], id="valid-name-keeps-its-name"),
         pytest.param(["Tumor", "tumor", "TUMOR"], ["Tumor", "tumor (2)", "TUMOR (3)"], id="case-insensitive"),
         pytest.param(["세포 비율", "CD8+ T/NK cells"], ["세포 비율", "CD8+ T_NK cells"], id="korean-kept"),
@@ -96,6 +102,63 @@ def test_sheet_names_are_valid_and_unique(keys, names):
     assert book.sheetnames == names
     # No table overwrote another: each sheet holds its own table.
     assert [book[name]["B2"].value for name in names] == list(range(len(keys)))
+
+
+LONG_CELL_TYPES = ["CD8+ CD45RA+ Naive Cytotoxic", "Tissue-resident memory CD8+ T cells"]
+COMPARISONS = ["Normal_vs_rest", "Tumor_vs_rest"]
+
+
+def comparison_table(celltype, comparison, n=3):
+    return pd.DataFrame({"log2_FC": np.linspace(-1.5, 1.25, n), "nz_pct_score": np.linspace(0.1, 0.9, n),
+                         "pval_adj": np.linspace(0.001, 0.05, n)},
+                        index=pd.Index([f"{celltype} {comparison} G{i}" for i in range(n)], name="gene"))
+
+
+@pytest.mark.parametrize("celltype", LONG_CELL_TYPES)
+def test_long_keys_keep_their_comparison(celltype, tmp_path):
+    # Keys as the table display builds them: the table key, "-", the comparison.
+    tables = {f"{celltype}-{comparison}": comparison_table(celltype, comparison)
+              for comparison in COMPARISONS}
+    assert all(len(key) > 31 for key in tables)
+    buffer = save_to_excel_buffer(tables)
+    target = tmp_path / "deg.xlsx"
+    save_to_excel({key: table.rename(columns={"pval_adj": "pval"}) for key, table in tables.items()},
+                  target, pv_cutoff=1)
+    for names in (workbook(buffer).sheetnames, openpyxl.load_workbook(target).sheetnames):
+        assert len(set(names)) == 2 and all(len(name) <= 31 for name in names)
+        for name, comparison in zip(names, COMPARISONS):
+            assert name.endswith("-" + comparison) and name.startswith(celltype[:10])
+    loaded = load_excel(io.BytesIO(buffer.getvalue()))
+    for (name, table), original in zip(loaded.items(), tables.values()):
+        pd.testing.assert_frame_equal(table, original)
+
+
+def column_widths(sheet):
+    return {letter: sheet.column_dimensions[letter].width for letter in "ABCDEFGH"[:sheet.max_column]}
+
+
+def test_column_widths_fit_headers_and_values():
+    celltype = "Tissue-resident memory CD8+ T cells"
+    table = pd.DataFrame({"nz_pct_score": [0.123456789012, 0.5], "n": [3, 12],
+                          "celltype": [celltype, "B"], "note": ["x" * 200, "short"],
+                          "세포 유형": ["세포", "세포"]},
+                         index=pd.Index(["G1", "GENE_WITH_A_LONG_NAME"], name="gene"))
+    buffer = save_to_excel_buffer({"t": table, "empty_info": None})
+    sheet = workbook(buffer)["t"]
+    widths = column_widths(sheet)
+    # Every header and value fits (with a small margin); a long text stops at a limit.
+    assert widths["A"] >= len("GENE_WITH_A_LONG_NAME") + 1
+    assert widths["B"] >= len("nz_pct_score") + 1 and widths["B"] >= len("0.123456789") + 1
+    assert widths["D"] >= len(celltype) + 1
+    assert 40 <= widths["E"] <= 80
+    assert widths["F"] >= 2 * len("세포 유형") - 1  # wide letters take two places
+    assert widths["C"] < widths["B"]  # a short column stays narrow
+    # The contents are unchanged.
+    assert cells(sheet)[0] == ["gene", "nz_pct_score", "n", "celltype", "note", "세포 유형"]
+    pd.testing.assert_frame_equal(load_excel(io.BytesIO(buffer.getvalue()))["t"], table)
+
+    summary = workbook(save_to_excel_buffer({}))["Summary"]
+    assert summary.column_dimensions["A"].width >= len(EMPTY_INFO) + 1
 
 
 def test_formula_like_text_stays_text():

@@ -27,6 +27,24 @@ bool optional_flag(py::handle flags, const char* key) {
 
 void offer_code(py::handle code) { module_attr("show_code_snippet")(code); }
 
+// A follow-up that names no cell type or plot type is still about those of the record
+// it re-ran or reused (a re-run keeps that record's subset). The kept record says so,
+// so that a later follow-up about the same cells passes the cell-type check and the
+// selector still sees which cells and which plot it holds. The follow-up's other
+// router fields stay its own.
+void keep_subject_of(py::handle record, py::handle base) {
+    py::object router = record["router_res"];
+    py::object base_router = base["router_res"];
+    py::object given = module_attr("_check_any_valid");
+    for (const char* key : {"target_celltype", "plot_type_to_draw"}) {
+        py::list keys;
+        keys.append(key);
+        if (!given(router, keys).is_none()) continue;
+        py::object earlier = given(base_router, keys);
+        if (!earlier.is_none()) router[key] = cm::deepcopy(earlier);
+    }
+}
+
 void show_general_explanation(py::handle self, py::handle user_query, py::object& total) {
     py::object answer = self.attr("explain_in_general_sense")(user_query);
     py::object text = answer.attr("content");
@@ -144,6 +162,7 @@ bool present_follow_up(py::handle self, py::handle user_query, py::handle spec, 
         cm::print(std::string(cm::kError) + "plot_result not found in res_to_save");
         return false;
     }
+    keep_subject_of(record, base);
     py::object t_hist = self.attr("t_hist");
     t_hist.attr("pop")(position, py::arg("verbose") = diagnostics(self));
     t_hist.attr("add")(record, py::arg("verbose") = diagnostics(self));

@@ -13,6 +13,10 @@ namespace cm = tulvek::common;
 
 namespace {
 
+// Said when the selector names no usable record and gives no warning of its own.
+constexpr const char* kNoMatchingRecord =
+    "No earlier result matches this request. Please ask again and name the analysis.";
+
 py::dict follow_up_result(bool error, py::handle message, py::handle record, py::handle total,
                           py::handle tx_id, py::handle user_req) {
     py::dict out = processing_result(error, message, record, total);
@@ -82,7 +86,11 @@ py::object processing_recurrent_request(const cm::Args& a) {
     py::object tx_id = selection.attr("get")("selected_tx_id");
     py::object base = chosen_record(history, tx_id);
     if (base.is_none()) {
+        // The model's own warning is passed on as it is; without one the user would
+        // read a warning prefix with nothing after it.
         py::object warning = selection.attr("get")("user_warning", "");
+        if (!PyUnicode_Check(warning.ptr()) || !cm::truthy(warning.attr("strip")()))
+            warning = py::str(kNoMatchingRecord);
         module_attr("show_user_warning_big")(warning, py::arg("use_html") = true);
         return follow_up_result(true, warning, record, total, tx_id, py::none());
     }

@@ -3,9 +3,12 @@
 // Table text is data, never a formula: openpyxl turns any text that starts with
 // "=" into a formula cell, so such cells are set back to text cells after each
 // sheet is written (text starting with "+", "-" or "@" is stored as text anyway).
-// Sheet names are made valid and unique, so that no table overwrites another, and
-// text XML cannot hold (stray control characters) is written with U+FFFD in its place.
+// Sheet names are made valid and unique, so that no table overwrites another; a key
+// too long for a sheet name keeps its end, the comparison that tells its table from
+// the others. Text XML cannot hold (stray control characters) is written with U+FFFD
+// in its place, and every column is made wide enough to read.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,45 +29,66 @@ constexpr const char* kEmptyInfo = "No tables to export (empty after filtering).
 
 py::object pandas() { return py::module_::import("pandas"); }
 
-py::str cut(const py::str& text, py::ssize_t length) {
-    return text[py::slice(0, std::min(length, static_cast<py::ssize_t>(py::len(text))), 1)];
+py::str slice(const py::str& text, py::ssize_t start, py::ssize_t stop) {
+    return text[py::slice(start, stop, 1)];
 }
 
 py::str casefold(const py::str& text) { return text.attr("casefold")(); }
 
-// The key's text form with the forbidden characters replaced, cut to 31
-// characters, not empty and neither starting nor ending with an apostrophe.
-py::str valid_sheet_name(const py::str& text) {
-    py::str name = cut(cm::import_attr("re", "sub")(kForbiddenInSheetName, "_", cm::xml_text(text)), kMaxSheetName);
-    if (py::len(name) == 0) return py::str("Sheet");
+// The key's text form with the characters a sheet name may not hold replaced; never
+// empty.
+py::str cleaned_sheet_text(const py::str& text) {
+    py::str name = cm::import_attr("re", "sub")(kForbiddenInSheetName, "_", cm::xml_text(text));
+    return py::len(name) == 0 ? py::str("Sheet") : name;
+}
+
+// A text of at most `limit` characters. A longer one keeps its end, which tells the
+// tables of one workbook apart (the comparison after the last "-" of a key such as
+// "CD8+ CD45RA+ Naive Cytotoxic-Normal_vs_rest"; otherwise its last half), and
+// shortens its front, marked by "…".
+py::str shortened(const py::str& text, py::ssize_t limit) {
+    const auto length = static_cast<py::ssize_t>(py::len(text));
+    if (length <= limit) return text;
+    const auto separator = py::cast<py::ssize_t>(text.attr("rfind")("-", 1));
+    py::ssize_t tail = length - separator;
+    if (separator < 1 || tail > limit - 2) tail = (limit - 1) - (limit - 1) / 2;
+    py::str head = slice(text, 0, limit - 1 - tail).attr("rstrip")();
+    return head + py::str("…") + slice(text, length - tail, length);
+}
+
+// Neither starting nor ending with an apostrophe, which Excel refuses there.
+py::str without_edge_apostrophes(py::str name) {
     const auto length = static_cast<py::ssize_t>(py::len(name));
-    if (cm::truthy(name.attr("startswith")("'")))
-        name = py::str("_") + py::object(name[py::slice(1, length, 1)]);
-    if (cm::truthy(name.attr("endswith")("'")))
-        name = py::object(name[py::slice(0, length - 1, 1)]) + py::str("_");
+    if (cm::truthy(name.attr("startswith")("'"))) name = py::str("_") + slice(name, 1, length);
+    if (cm::truthy(name.attr("endswith")("'"))) name = slice(name, 0, length - 1) + py::str("_");
     return name;
+}
+
+py::str sheet_name(const py::str& cleaned, const std::string& suffix = "") {
+    const py::str end(suffix);
+    return without_edge_apostrophes(
+        shortened(cleaned, kMaxSheetName - static_cast<py::ssize_t>(py::len(end))) + end);
 }
 
 // Sheet names for the given key texts, in order. A key that is already a valid,
 // distinct name keeps it; the others get their valid form, numbered " (2)",
 // " (3)", ... within 31 characters when it is taken (names compare ignoring case).
 std::vector<py::str> sheet_names(const std::vector<py::str>& texts) {
+    std::vector<py::str> cleaned;
     std::vector<py::str> names;
     std::vector<bool> kept;
     py::set used;
     for (const py::str& text : texts) {
-        names.push_back(valid_sheet_name(text));
+        cleaned.push_back(cleaned_sheet_text(text));
+        names.push_back(sheet_name(cleaned.back()));
         const bool keep = names.back().equal(text) && !used.contains(casefold(text));
         kept.push_back(keep);
         if (keep) used.add(casefold(text));
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (kept[i]) continue;
-        const py::str base = names[i];
-        for (long number = 2; used.contains(casefold(names[i])); ++number) {
-            const py::str suffix(" (" + std::to_string(number) + ")");
-            names[i] = cut(base, kMaxSheetName - static_cast<py::ssize_t>(py::len(suffix))) + suffix;
-        }
+        for (long number = 2; used.contains(casefold(names[i])); ++number)
+            names[i] = sheet_name(cleaned[i], " (" + std::to_string(number) + ")");
         used.add(casefold(names[i]));
     }
     return names;
@@ -137,6 +161,59 @@ py::object xml_safe_table(py::handle table) {
     return frame;
 }
 
+// How many character places a text takes on screen: its longest line, East Asian
+// wide letters (Hangul, CJK) counting two.
+std::size_t text_width(const py::str& text) {
+    std::size_t longest = 0;
+    for (py::handle part : text.attr("splitlines")()) {
+        std::size_t line = 0;
+        const py::ssize_t length = PyUnicode_GetLength(part.ptr());
+        for (py::ssize_t i = 0; i < length; ++i) {
+            const Py_UCS4 c = PyUnicode_ReadChar(part.ptr(), i);
+            const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+                              (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+                              (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                              (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
+            line += wide ? 2 : 1;
+        }
+        longest = std::max(longest, line);
+    }
+    return longest;
+}
+
+// The same for any cell value; a number as Excel's General format shows it (about
+// ten significant digits).
+std::size_t shown_width(py::handle value) {
+    if (value.is_none()) return 0;
+    if (PyBool_Check(value.ptr())) return value.ptr() == Py_True ? 4 : 5;  // TRUE, FALSE
+    if (PyFloat_Check(value.ptr())) {
+        char text[64];
+        const int written = std::snprintf(text, sizeof text, "%.10g", PyFloat_AsDouble(value.ptr()));
+        return written > 0 ? static_cast<std::size_t>(written) : 0;
+    }
+    if (PyUnicode_Check(value.ptr())) return text_width(py::reinterpret_borrow<py::str>(value));
+    return text_width(py::str(value));
+}
+
+// Each column as wide as its header and values, as a double click on its border
+// makes it, within sensible bounds; a column without content keeps the default.
+void fit_column_widths(const py::object& sheet) {
+    constexpr std::size_t kMargin = 2;
+    constexpr std::size_t kNarrowest = 6;
+    constexpr std::size_t kWidest = 60;
+    py::object letter = cm::import_attr("openpyxl.utils", "get_column_letter");
+    py::object dimensions = sheet.attr("column_dimensions");
+    long index = 0;
+    for (py::handle column : sheet.attr("iter_cols")(py::arg("values_only") = true)) {
+        ++index;
+        std::size_t widest = 0;
+        for (py::handle value : column) widest = std::max(widest, shown_width(value));
+        if (widest == 0) continue;
+        const std::size_t width = std::clamp(widest + kMargin, kNarrowest, kWidest);
+        dimensions[letter(index)].attr("width") = py::int_(width);
+    }
+}
+
 void keep_text_cells(const py::object& writer, const py::str& sheet, py::handle table) {
     if (!may_hold_formula_text(table)) return;
     const py::str formula("f");
@@ -158,6 +235,7 @@ void write_table(const py::object& writer, const py::str& sheet, py::handle tabl
     py::object written = xml_safe_table(table);
     written.attr("to_excel")(writer, py::arg("sheet_name") = sheet, py::arg("index") = index);
     keep_text_cells(writer, sheet, written);
+    fit_column_widths(writer.attr("sheets")[sheet]);
 }
 
 py::object save_buffer(const cm::Args& a) {
@@ -245,13 +323,15 @@ void init_excel(py::module_& m) {
             "tbl_dct : dict\n"
             "    Sheet name -> DataFrame, written in the dict's order with the row labels.\n"
             "    None and empty tables are passed over. Sheet names are the keys' text,\n"
-            "    made valid and unique within Excel's 31 characters.\n"
+            "    made valid and unique within Excel's 31 characters; a longer key keeps\n"
+            "    its end (the comparison) and is shortened in front.\n"
             "pv_cutoff : float, default 0.1\n"
             "    Accepted for the callers' sake; the tables are written whole.\n\n"
             "Returns\n-------\n"
             "io.BytesIO\n"
             "    The .xlsx workbook, positioned at its start; a single sheet \"Summary\"\n"
-            "    when no table was written. Text cells stay text, formulas are never made.\n\n"
+            "    when no table was written. Text cells stay text, formulas are never made;\n"
+            "    columns are as wide as their header and values (up to 60 characters).\n\n"
             "Examples\n--------\n"
             ">>> buffer = save_to_excel_buffer({\"markers\": df})\n"
             ">>> html = creat_download_link(buffer, \"markers.xlsx\", doc_name=\"table\")\n");
@@ -262,7 +342,8 @@ void init_excel(py::module_& m) {
             "Parameters\n----------\n"
             "df_res_all : dict\n"
             "    Group -> DataFrame with a numeric column \"pval\"; one sheet per group, named\n"
-            "    after the group (made valid and unique within 31 characters).\n"
+            "    after the group (made valid and unique within 31 characters, a longer\n"
+            "    name keeping its end).\n"
             "file_out : str or path\n"
             "    The .xlsx file; an existing file is replaced once the whole workbook is\n"
             "    built, so a failure leaves it as it was.\n"
