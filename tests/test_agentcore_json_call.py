@@ -326,3 +326,42 @@ def test_ensure_required_defaults_top_level_only():
     assert _ensure_required_defaults(data, schema) == {"nested": {}, "kept": None}
     with pytest.raises(TypeError, match=r"Argument 'data' has incorrect type \(expected dict, got list"):
         _ensure_required_defaults([], schema)
+
+
+# ----------------------------------------------------------------- errors without a message
+
+def nested_router_answer(depth=900):
+    """A router answer whose `flags` is a list nested `depth` deep: the schema check
+    fails, and printing the instance for the validator's message goes deeper than the
+    interpreter allows."""
+    from demokit.answers import router
+
+    return json.dumps(router(plot=True)).replace('"flags": {', '"flags": ' + "[" * depth + "]" * depth
+                                                 + ', "_": {', 1)
+
+
+@pytest.mark.parametrize("agent_fixture", ["gpt_agent", "gemini_agent"])
+def test_an_answer_whose_error_message_cannot_be_built_is_retried(request, model_service,
+                                                                  agent_fixture, capsys):
+    agent = request.getfixturevalue(agent_fixture)
+    for _ in range(agent.max_retries + 1):
+        model_service.queue(nested_router_answer())
+    with pytest.raises(RuntimeError) as caught:
+        agent.ask("Compare CD3D between conditions")
+    assert len(model_service.requests) == agent.max_retries + 1 == 2
+    head, output = str(caught.value).split("\nLast output: ")
+    assert head == ("Failed to produce schema-valid JSON after retries. Last error: ValidationError: "
+                    "(the message could not be built: RecursionError)")
+    assert output == nested_router_answer()[:800]
+    # The second attempt received the repair text in place of the question.
+    retry = "".join(model_service.requests[1].texts())
+    assert (RETRY_HEAD + "ValidationError: (the message could not be built: RecursionError)"
+            "\n\n[YOUR_PREVIOUS_OUTPUT]\n" + nested_router_answer() + RETRY_TAIL) in retry
+    assert "Compare CD3D" not in retry
+
+
+def test_a_repaired_answer_after_an_unprintable_error_is_returned(gpt_agent, model_service):
+    model_service.queue('{"name": "a", "count": ' + "[" * 900 + "]" * 900 + "}")
+    model_service.queue(json_answer={"name": "a", "count": 1})
+    result = gpt_agent._json_enforced_call("Q", schema=SCHEMA, max_retries=1)
+    assert result.content == {"name": "a", "count": 1} and result.raw == {"attempts": 2}

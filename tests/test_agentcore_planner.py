@@ -74,16 +74,25 @@ def test_unknown_tool_prints_both_lines_and_gives_none(gpt_agent, model_service,
     assert err.strip().endswith("KeyError: 'plot_nothing'") and model_service.requests == []
 
 
-def test_answer_that_never_validates(gpt_agent, model_service, capsys):
+@pytest.mark.parametrize("answer, error", [
+    pytest.param("no json here", "JSONDecodeError: Expecting value", id="no-json"),
+    # Printing the failing part for the validator's message goes past the recursion limit.
+    pytest.param('{"target_genes": ' + "[" * 900 + "]" * 900 + "}",
+                 "ValidationError: (the message could not be built: RecursionError)", id="nested-900"),
+])
+def test_answer_that_never_validates(gpt_agent, model_service, capsys, answer, error):
     for _ in range(gpt_agent.max_retries + 1):
-        model_service.queue("no json here")
+        model_service.queue(answer)
     assert gpt_agent.generate_parameters(BOX, "q") is None
     out, err = capsys.readouterr()
-    # The open progress line is completed by the failure.
-    assert out.startswith("✅ Constructing parameters .. Tool name " + BOX +
-                          " not available. (RuntimeError: Failed to produce schema-valid JSON")
-    assert f"\n❌ generate_parameters failed for tool={BOX}: RuntimeError: Failed" in out
+    # The open progress line is completed by the failure; the tool exists, so nothing
+    # claims it is not available.
+    assert out.startswith(f"✅ Constructing parameters .. ❌ generate_parameters failed for tool={BOX}: "
+                          "RuntimeError: Failed to produce schema-valid JSON after retries. "
+                          f"Last error: {error}")
+    assert "not available" not in out
     assert err.startswith("RuntimeError: Failed to produce schema-valid JSON")
+    assert len(model_service.requests) == gpt_agent.max_retries + 1
 
 
 def test_provider_error_is_printed_with_the_key_masked(gpt_agent, model_service, api_key, capsys):

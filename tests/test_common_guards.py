@@ -60,7 +60,9 @@ def test_planner_lets_a_non_ordinary_model_failure_through(gpt_agent, capsys, er
 def test_planner_still_reports_an_ordinary_model_failure(gpt_agent, capsys):
     gpt_agent.client = openai_client_raising(ConnectionError)
     assert gpt_agent.generate_parameters(BOX, "show CD3D") is None
-    assert f"Tool name {BOX} not available." in capsys.readouterr().out
+    out = capsys.readouterr().out
+    assert f"❌ generate_parameters failed for tool={BOX}: " in out and "Connection" in out
+    assert "not available" not in out  # the tool exists; the model call failed
 
 
 @pytest.mark.parametrize("error_type", NOT_ORDINARY)

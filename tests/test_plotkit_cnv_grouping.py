@@ -108,6 +108,20 @@ def test_selection_keeps_the_matching_cells(small, level, column, cells):
     assert copy.n_vars == small.n_vars and "X_cnv" in copy.obsm and "cnv" in copy.uns
 
 
+@pytest.mark.parametrize("cells", [pytest.param((), id="all-cells"), pytest.param(["B cell"], id="selection")])
+def test_working_copy_owns_its_copy_number_rows_and_leaves_the_expression_out(small, cells):
+    copy, mask = pk._subset_by_celltype(small, taxo_level="major", target_cells=cells)
+    rows = mask.to_numpy() if mask.any() else np.ones(small.n_obs, dtype=bool)
+    np.testing.assert_array_equal(copy.obsm["X_cnv"], small.obsm["X_cnv"][rows])
+    assert list(copy.obsm) == list(small.obsm) and list(copy.var_names) == list(small.var_names)
+    assert copy.X is None and not copy.layers and copy.raw is None  # nothing downstream reads them
+    before = small.obsm["X_cnv"].copy()
+    copy.obsm["X_cnv"][:] = 9.0
+    copy.uns["cnv"]["chr_pos"]["chr1"] = -1
+    np.testing.assert_array_equal(small.obsm["X_cnv"], before)
+    assert small.uns["cnv"]["chr_pos"]["chr1"] == 0
+
+
 def test_single_text_is_one_cell_type(small):
     copy, mask = pk._subset_by_celltype(small, taxo_level="major", target_cells="B cell")
     assert set(copy.obs["celltype_major"]) == {"B cell"} and mask.sum() == copy.n_obs

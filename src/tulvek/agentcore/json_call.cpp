@@ -30,7 +30,14 @@ struct Failure {
 
     void record(const py::object& exception) {
         name = py::type::handle_of(exception).attr("__name__");
-        message = py::str(exception);
+        // Some messages cannot be built: jsonschema pretty-prints the failing part of
+        // the answer, and an answer nested hundreds deep goes past the recursion limit.
+        // A short note stands in, so the attempt still fails like any other.
+        message = py::none();
+        cm::run_guarded([&] { message = py::str(exception); }, [&](const py::object& error) {
+            message = py::str("(the message could not be built: ") +
+                      py::str(py::type::handle_of(error).attr("__name__")) + py::str(")");
+        });
     }
     py::object text() const { return py::str(name) + py::str(": ") + message; }
 };

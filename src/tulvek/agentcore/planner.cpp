@@ -1,6 +1,7 @@
 // The planner: asks the model for one tool's arguments under the tool's JSON schema.
 // A failure inside planning is printed (with the key masked) and gives None, so the
-// flows decide what a missing plan means.
+// flows decide what a missing plan means. Only a tool missing from the catalogue is
+// reported as "not available"; a failed model call names its own error.
 #include <string>
 
 #include "agentcore.hpp"
@@ -12,12 +13,14 @@ namespace cm = tulvek::common;
 
 namespace {
 
-void report_failure(const py::object& self, const py::object& tool, const py::object& failure) {
+void report_failure(const py::object& self, const py::object& tool, const py::object& failure,
+                    bool tool_found) {
     const std::vector<py::object> keys = agent_keys(self);
     py::str kind = py::str(py::type::handle_of(failure).attr("__name__"));
     py::str message = mask_secrets(py::str(failure), keys);
-    cm::print(py::str("Tool name ") + py::str(tool) + py::str(" not available. (") + kind +
-              py::str(": ") + message + py::str(")"));
+    if (!tool_found)
+        cm::print(py::str("Tool name ") + py::str(tool) + py::str(" not available. (") + kind +
+                  py::str(": ") + message + py::str(")"));
     cm::print(py::str("❌ generate_parameters failed for tool=") + py::str(tool) + py::str(": ") +
               kind + py::str(": ") + message);
     py::object lines = py::module_::import("traceback").attr("format_exception")(failure);
@@ -34,11 +37,14 @@ py::object generate_parameters(const cm::Args& a) {
     py::object data_context = self.attr("data_context");
 
     py::object result = py::none();
+    bool tool_found = false;
     cm::run_guarded(
         [&] {
             py::object schema = module_attr("FUNC_ARGS_SCHEMA_REGISTRY")[tool];
+            py::object definition = module_attr("FUNCTION_DEF_REGISTRY")[tool];
+            tool_found = true;
             py::object system_message = module_attr("FUNC_ARGS_FETCH_PROMPT").attr("format")(
-                py::arg("function_definition") = module_attr("FUNCTION_DEF_REGISTRY")[tool]);
+                py::arg("function_definition") = definition);
             if (schema.is_none()) {
                 cm::print(py::str("❌ No schema for tool: ") + py::str(tool));
                 return;
@@ -59,7 +65,7 @@ py::object generate_parameters(const cm::Args& a) {
                 answer.attr("content") = module_attr("_deep_merge")(content, overrides);
             result = answer;
         },
-        [&](const py::object& failure) { report_failure(self, tool, failure); });
+        [&](const py::object& failure) { report_failure(self, tool, failure, tool_found); });
     return result;
 }
 

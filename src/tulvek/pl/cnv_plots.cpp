@@ -42,62 +42,31 @@ std::vector<Chromosome> chromosomes(py::handle meta, py::ssize_t n_spots) {
     return out;
 }
 
-py::object dense_rows(py::handle x, py::handle rows) {
-    py::object part = x[rows];
-    py::object sp = py::module_::import("scipy.sparse");
-    if (cm::truthy(sp.attr("issparse")(part))) part = part.attr("toarray")();
-    return py::module_::import("numpy").attr("asarray")(part, "float64");
-}
-
-// Groups' mean profiles: a sparse one-hot (scaled by 1/n) times the matrix.
-py::object group_means(py::handle x, py::handle codes, py::ssize_t n_groups) {
-    py::object np = py::module_::import("numpy");
-    py::object sp = py::module_::import("scipy.sparse");
-    py::object sizes = np.attr("bincount")(codes, py::arg("minlength") = n_groups).attr("astype")("float64");
-    py::object weights = np.attr("divide")(1.0, np.attr("maximum")(sizes[codes], 1.0));
-    py::object indicator = sp.attr("csr_matrix")(
-        py::make_tuple(weights, py::make_tuple(codes, np.attr("arange")(py::len(codes)))),
-                                                 py::arg("shape") = py::make_tuple(n_groups, py::len(codes)));
-    py::object out = indicator.attr("__matmul__")(x);
-    if (cm::truthy(sp.attr("issparse")(out))) out = out.attr("toarray")();
-    return np.attr("ascontiguousarray")(out, "float64");
-}
-
-double overall_sd(py::handle x) {
-    py::object np = py::module_::import("numpy");
-    py::object sp = py::module_::import("scipy.sparse");
-    if (cm::truthy(sp.attr("issparse")(x))) {
-        const double mean = as_double(x.attr("mean")());
-        const double square = as_double(x.attr("multiply")(x).attr("mean")());
-        return std::sqrt(std::max(0.0, square - mean * mean));
-    }
-    return as_double(np.attr("nanstd")(np.attr("asarray")(x, "float64")));
-}
-
 struct CnvResult {
     py::dict spots;
     double threshold = 0;
 };
 
 // Runs of spots whose group mean is at least `threshold` away from zero, per
-// chromosome and direction, for the groups with at least `n_min` cells.
-CnvResult find_spots(py::handle x, py::handle codes, py::list levels, py::handle means, py::handle counts,
+// chromosome and direction, for the groups with at least `n_min` cells. A spot where
+// the group has no value (mean NaN) belongs to no run.
+CnvResult find_spots(py::handle x, py::handle codes, py::list levels, const CnvProfile& profile,
                      const std::vector<Chromosome>& chroms, double threshold, double n_min) {
     py::object np = py::module_::import("numpy");
     py::object pd = py::module_::import("pandas");
     CnvResult result;
     result.threshold = threshold;
-    py::array_t<double> m = np.attr("ascontiguousarray")(means, "float64");
+    py::array_t<double> m = np.attr("ascontiguousarray")(profile.means, "float64");
     auto view = m.unchecked<2>();
     for (py::ssize_t g = 0; g < static_cast<py::ssize_t>(py::len(levels)); ++g) {
-        if (as_double(counts[py::int_(g)]) < n_min) continue;
+        if (as_double(profile.sizes[py::int_(g)]) < n_min) continue;
         std::vector<std::pair<std::string, std::pair<py::ssize_t, py::ssize_t>>> runs;  // type, [start, end]
         std::vector<std::string> run_chrom;
         for (const Chromosome& chrom : chroms) {
             for (int sign : {1, -1}) {
                 py::ssize_t s = chrom.start;
                 while (s < chrom.end) {
-                    if (sign * view(g, s) < threshold) {
+                    if (!(sign * view(g, s) >= threshold)) {
                         ++s;
                         continue;
                     }
@@ -117,12 +86,7 @@ CnvResult find_spots(py::handle x, py::handle codes, py::list levels, py::handle
             const py::ssize_t s = range.first, e = range.second;
             double total = 0;
             for (py::ssize_t k = s; k <= e; ++k) total += view(g, k);
-            // Share of the group's cells whose own mean over the run is beyond the threshold.
-            py::object block = x[py::make_tuple(rows, py::slice(s, e + 1, 1))];
-            py::object per_cell =
-                np.attr("asarray")(block.attr("mean")(py::arg("axis") = 1), "float64").attr("ravel")();
-            const double sign = type == "gain" ? 1.0 : -1.0;
-            const double freq = as_double((per_cell * py::float_(sign)).attr("__ge__")(threshold).attr("mean")());
+            const double freq = cnv_altered_share(x, rows, s, e, type == "gain" ? 1.0 : -1.0, threshold);
             chrom_col.append(run_chrom[r]);
             start_col.append(s);
             end_col.append(e);
@@ -241,7 +205,7 @@ HeatMap draw_heatmap(py::handle fig, const cm::Args& a, const CnvInput& in, bool
     const py::ssize_t n_levels = static_cast<py::ssize_t>(py::len(in.levels));
     HeatMap out;
     out.order = heatmap_rows(in.codes, n_levels);
-    py::object data = dense_rows(in.x, out.order);
+    py::object data = cnv_dense(in.x, out.order, py::str("float64"));
     if (swap) data = data.attr("T");
     out.ordered_codes = np.attr("asarray")(in.codes)[out.order];
     const double vmax = std::fabs(as_double(a["vmax"]));
@@ -381,14 +345,10 @@ std::string heat_note(const CnvInput& in, py::ssize_t n_rows, double ns_min, dou
 py::object plot_cnv_impl(const cm::Args& a) {
     cm::check_drawing_sizes(a, {{"title_fs", cm::DrawingSize::Points}, {"label_fs", cm::DrawingSize::Points},
                                 {"tick_fs", cm::DrawingSize::Points}});
-    py::object np = py::module_::import("numpy");
     CnvInput in = read_cnv_input(a);
-    const py::ssize_t n_levels = static_cast<py::ssize_t>(py::len(in.levels));
-    py::object means = group_means(in.x, in.codes, n_levels);
-    py::object counts = np.attr("bincount")(in.codes, py::arg("minlength") = n_levels);
-    const double sd = overall_sd(in.x);
+    const CnvProfile profile = cnv_profile(in.x, in.codes, static_cast<py::ssize_t>(py::len(in.levels)));
     const double ns_min = as_double(a["Ns_min"]), n_min = as_double(a["N_cells_min"]);
-    CnvResult found = find_spots(in.x, in.codes, in.levels, means, counts, in.chroms, ns_min * sd, n_min);
+    CnvResult found = find_spots(in.x, in.codes, in.levels, profile, in.chroms, ns_min * profile.sd, n_min);
 
     const bool swap = cm::truthy(a["swap_axes"]), framed = cm::truthy(a["show_cna_spots"]);
     FigureScope scope(a["figsize"], py::int_(kHeatmapDpi));
@@ -445,7 +405,8 @@ void init_cnv(py::module_& m) {
             "Altered (CNA) spots: for each group with at least ``N_cells_min`` cells, the runs of\n"
             "spots within a chromosome whose group mean is at least ``Ns_min`` times the\n"
             "standard deviation of all values above (gain) or below (loss) zero; with\n"
-            "``show_cna_spots`` they are framed on the heat map. Nothing is modified.\n\n"
+            "``show_cna_spots`` they are framed on the heat map. Missing values (NaN) are left\n"
+            "out of the means and the standard deviation. Nothing is modified.\n\n"
             "Returns\n-------\n"
             "(str, dict)\n"
             "    Base64 PNG text, and group -> DataFrame of its altered runs (columns chrom,\n"

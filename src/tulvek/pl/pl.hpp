@@ -180,6 +180,27 @@ std::string p_mark(double p, const std::string& fmt);
 // The sentence that tells which test and correction the marks come from.
 std::string test_statement(py::handle marks, py::handle annot_ref, const std::string& fmt);
 
+// ---------------------------------------------------------------- cnv_stats.cpp
+
+// The copy-number matrix `x` (a numpy array or a scipy sparse matrix) at `index` (a row
+// index, or a (rows, columns) pair) as a dense numpy array of `dtype`.
+py::object cnv_dense(py::handle x, py::handle index, py::handle dtype);
+
+// What the altered spots are found from, in one pass over blocks of rows.
+struct CnvProfile {
+    py::object means;  // groups x spots, float64; NaN where a group has no value
+    py::object sizes;  // cells per group, int64
+    double sd = 0;     // standard deviation of all values (ddof 0); NaN when there is none
+};
+// `codes`: each cell's group, 0 to n_groups - 1.
+CnvProfile cnv_profile(py::handle x, py::handle codes, py::ssize_t n_groups);
+
+// Share of the cells `rows` (positions) whose own mean over spots start..end (inclusive)
+// is at least `threshold` in the direction `sign` (1 gain, -1 loss); a cell without a
+// value there is not altered.
+double cnv_altered_share(py::handle x, py::handle rows, py::ssize_t start, py::ssize_t end, double sign,
+                         double threshold);
+
 // ---------------------------------------------------------------- cnv_plots.cpp
 
 // A run of genomic spots as shown: "chr: start-end", or "spots start-end" without

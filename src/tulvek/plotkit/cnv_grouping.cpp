@@ -46,6 +46,22 @@ py::object resolve_taxo_level(const cm::Args& a) {
     return py::str("major");
 }
 
+// The working copy of the cells at `rows` (a boolean mask, or None for all cells):
+// their annotations, the variables, uns and their rows of every obsm entry (the
+// copy-number matrix among them), all new objects. Nothing downstream reads the
+// expression values, so X, layers, raw and the cell graphs are left out: copying them
+// would cost more than the copy-number matrix itself.
+py::object working_copy(const py::object& adata, const py::object& rows) {
+    py::dict obsm;
+    for (py::handle pair : py::list(adata.attr("obsm").attr("items")())) obsm[pair[py::int_(0)]] = pair[py::int_(1)];
+    // The shell holds the caller's obsm arrays by reference and copies of the tables;
+    // copying it (rows first) makes the arrays and uns our own.
+    py::object shell = py::module_::import("anndata").attr("AnnData")(
+        py::arg("obs") = adata.attr("obs").attr("copy")(), py::arg("var") = adata.attr("var").attr("copy")(),
+        py::arg("uns") = adata.attr("uns"), py::arg("obsm") = obsm);
+    return rows.is_none() ? shell.attr("copy")() : shell[rows].attr("copy")();
+}
+
 py::object subset_by_celltype(const cm::Args& a) {
     const py::object& adata = a["adata"];
     const py::object& level = a["taxo_level"];
@@ -54,7 +70,8 @@ py::object subset_by_celltype(const cm::Args& a) {
         if (equals(level, known)) column = py::str("celltype_") + level;
     if (equals(level, "ploidy")) column = py::str("ploidy_dec");
     py::object obs = adata.attr("obs");
-    if (column.is_none() || !cm::has_column(obs, column)) return py::make_tuple(adata.attr("copy")(), py::none());
+    if (column.is_none() || !cm::has_column(obs, column))
+        return py::make_tuple(working_copy(adata, py::none()), py::none());
 
     // A single text is one cell type, not a sequence of letters.
     const py::object& target_cells = a["target_cells"];
@@ -64,9 +81,9 @@ py::object subset_by_celltype(const cm::Args& a) {
     py::object b_sel = obs[column].attr("isin")(wanted);
     if (positive(b_sel.attr("sum")())) {
         py::object mask = b_sel.attr("to_numpy")(py::arg("dtype") = "bool");
-        return py::make_tuple(adata[mask].attr("copy")(), b_sel);
+        return py::make_tuple(working_copy(adata, mask), b_sel);
     }
-    return py::make_tuple(adata.attr("copy")(), b_sel);
+    return py::make_tuple(working_copy(adata, py::none()), b_sel);
 }
 
 py::object auto_groupby(const cm::Args& a) {
@@ -148,8 +165,10 @@ void def_helpers(py::module_& m) {
             "    label.\n\n"
             "Returns\n-------\ntuple\n"
             "    ``(adata_s, b_sel)``: a new copy of the matching cells, or of all cells when none\n"
-            "    match; the per-cell boolean Series, or None when the level or its column\n"
-            "    cannot be used.",
+            "    match, with obs, var, uns and obsm (the copy-number matrix) but without the\n"
+            "    expression values (X, layers, raw) and the cell graphs, which the heat map\n"
+            "    does not read; the per-cell boolean Series, or None when the level or its\n"
+            "    column cannot be used.",
             "Tuple[Any, Optional[pd.Series]]");
 
     cm::def(m, "_auto_groupby",
