@@ -373,10 +373,10 @@ def test_follow_up_on_the_newest_record_moves_a_copy_to_the_front(agent, model_s
     result = agent.ask("show it again")
     assert result["query"] == "newer" and "router_res" not in result
     assert [r["query"] for r in agent.t_hist.buf] == ["newer", "older"]
-    # The follow-up's router answer, with the plot type of the record it reused, which
-    # it named none of.
+    # The follow-up's router answer, with the plot type and tool of the record it
+    # reused, which it named none of.
     assert agent.t_hist.buf[0] is not second
-    assert agent.t_hist.buf[0]["router_res"] == {**spec, "plot_type_to_draw": "box"}
+    assert agent.t_hist.buf[0]["router_res"] == {**spec, "plot_type_to_draw": "box", "selected_tool": BOX}
     assert "<img" in html_of(notebook)
 
 
@@ -415,19 +415,22 @@ def test_follow_up_for_another_cell_type(agent, model_service, capsys):
         "⚠️ WARNING: No previous tx exists for the celltypes, B cell")
 
 
-@pytest.mark.parametrize("draw, kept_draw", [pytest.param("none", "box", id="named-none"),
-                                              pytest.param("violin", "violin", id="named")])
-def test_kept_follow_up_takes_the_earlier_cell_and_plot_type_only_where_it_names_none(
-        agent, model_service, draw, kept_draw):
+VIOLIN = "plot_violin_for_gene_expression_with_signif_difference"
+
+
+@pytest.mark.parametrize("draw, tool, kept", [
+    pytest.param("none", "none", {"plot_type_to_draw": "box", "selected_tool": BOX}, id="named-none"),
+    pytest.param("violin", VIOLIN, {}, id="named")])
+def test_kept_follow_up_takes_the_earlier_cell_plot_type_and_tool_only_where_it_names_none(
+        agent, model_service, draw, tool, kept):
     base = earlier_record()
     base["router_res"]["target_celltype"] = "T cell"
     agent.t_hist.add(base)
-    spec = router(tool=BOX, analysis="deg", draw=draw, recurrent_query=True, plot=True)
+    spec = router(tool=tool, analysis="deg", draw=draw, recurrent_query=True, plot=True)
     model_service.queue(json_answer=spec)
     model_service.queue(json_answer=selector("0"))
     agent.ask("that plot again")
-    assert agent.t_hist.buf[0]["router_res"] == {**spec, "target_celltype": "T cell",
-                                                 "plot_type_to_draw": kept_draw}
+    assert agent.t_hist.buf[0]["router_res"] == {**spec, "target_celltype": "T cell", **kept}
     assert base["router_res"] == new_analysis(plot=True) | {"target_celltype": "T cell"}
 
 
