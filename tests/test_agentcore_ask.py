@@ -108,12 +108,16 @@ def test_new_analysis_without_plot_or_table_returns_the_question(agent, model_se
 
 
 def test_router_warning_is_printed_after_the_routing_line(agent, model_service, capsys):
-    for warning in ("세포 타입이 모호합니다 <b>", "", None):
+    # A warning is shown as one line without the blanks around it; a blank one, which
+    # would leave the prefix alone on its line, is not shown.
+    for warning, shown in (("세포 타입이 모호합니다 <b>", "세포 타입이 모호합니다 <b>"), ("", None),
+                           (None, None), (" ", None), ("\n\t", None),
+                           ("\nCell type not found. ", "Cell type not found.")):
         extra = {} if warning is None else {"user_warning": warning}
         model_service.queue(json_answer=router(recurrent_query=True, plot=True, extra=extra))
         agent.ask(QUESTION)
         lines = capsys.readouterr().out.splitlines()
-        expected = [f"⁉️ WARNING: {warning}"] if warning else []
+        expected = [f"⁉️ WARNING: {shown}"] if shown else []
         assert lines[1:-1] == expected and lines[-1] == NO_HISTORY
 
 
@@ -369,10 +373,10 @@ def test_follow_up_on_the_newest_record_moves_a_copy_to_the_front(agent, model_s
     result = agent.ask("show it again")
     assert result["query"] == "newer" and "router_res" not in result
     assert [r["query"] for r in agent.t_hist.buf] == ["newer", "older"]
-    # The follow-up's router answer, with the plot type of the record it reused, which
-    # it named none of.
+    # The follow-up's router answer, with the plot type and tool of the record it
+    # reused, which it named none of.
     assert agent.t_hist.buf[0] is not second
-    assert agent.t_hist.buf[0]["router_res"] == {**spec, "plot_type_to_draw": "box"}
+    assert agent.t_hist.buf[0]["router_res"] == {**spec, "plot_type_to_draw": "box", "selected_tool": BOX}
     assert "<img" in html_of(notebook)
 
 
@@ -411,19 +415,22 @@ def test_follow_up_for_another_cell_type(agent, model_service, capsys):
         "⚠️ WARNING: No previous tx exists for the celltypes, B cell")
 
 
-@pytest.mark.parametrize("draw, kept_draw", [pytest.param("none", "box", id="named-none"),
-                                              pytest.param("violin", "violin", id="named")])
-def test_kept_follow_up_takes_the_earlier_cell_and_plot_type_only_where_it_names_none(
-        agent, model_service, draw, kept_draw):
+VIOLIN = "plot_violin_for_gene_expression_with_signif_difference"
+
+
+@pytest.mark.parametrize("draw, tool, kept", [
+    pytest.param("none", "none", {"plot_type_to_draw": "box", "selected_tool": BOX}, id="named-none"),
+    pytest.param("violin", VIOLIN, {}, id="named")])
+def test_kept_follow_up_takes_the_earlier_cell_plot_type_and_tool_only_where_it_names_none(
+        agent, model_service, draw, tool, kept):
     base = earlier_record()
     base["router_res"]["target_celltype"] = "T cell"
     agent.t_hist.add(base)
-    spec = router(tool=BOX, analysis="deg", draw=draw, recurrent_query=True, plot=True)
+    spec = router(tool=tool, analysis="deg", draw=draw, recurrent_query=True, plot=True)
     model_service.queue(json_answer=spec)
     model_service.queue(json_answer=selector("0"))
     agent.ask("that plot again")
-    assert agent.t_hist.buf[0]["router_res"] == {**spec, "target_celltype": "T cell",
-                                                 "plot_type_to_draw": kept_draw}
+    assert agent.t_hist.buf[0]["router_res"] == {**spec, "target_celltype": "T cell", **kept}
     assert base["router_res"] == new_analysis(plot=True) | {"target_celltype": "T cell"}
 
 
@@ -437,12 +444,16 @@ def test_follow_up_explanation_is_written_into_the_earlier_record(agent, model_s
     assert agent.t_hist.buf[0]["explanation"] == "An explanation."
 
 
-def test_selector_without_a_match_shows_its_warning(agent, model_service, notebook, capsys):
+@pytest.mark.parametrize("warning", [pytest.param("Which plot? <i>unclear</i>", id="one-line"),
+                                     pytest.param("\nWhich plot? <i>unclear</i>\n", id="line-breaks-around")])
+def test_selector_without_a_match_shows_its_warning(agent, model_service, notebook, capsys, warning):
     agent.t_hist.add(earlier_record())
     model_service.queue(json_answer=router(tool=BOX, analysis="deg", recurrent_query=True, plot=True))
-    model_service.queue(json_answer=selector("-1", warning="Which plot? <i>unclear</i>"))
+    model_service.queue(json_answer=selector("-1", warning=warning))
     assert agent.ask("that plot") is None
-    assert capsys.readouterr().out.splitlines()[-1] == "⚠️ WARNING: Which plot? <i>unclear</i>"
+    # The model's own words on the warning's line, never the prefix alone.
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[-1] == "⚠️ WARNING: Which plot? <i>unclear</i>" and lines[-2].startswith("✅ ")
     assert "&lt;i&gt;unclear&lt;/i&gt;" in html_of(notebook)
     assert len(agent.t_hist) == 1
 

@@ -36,17 +36,23 @@ def first_question(agent, model_service):
     return agent.ask("Compare IFNG, GZMB and LAG3 in CD8+ T cells between Tumor and Normal.")
 
 
+def adding_genes(agent, model_service, spec, question):
+    """A follow-up routed as `spec` that re-runs the newest record with two more genes."""
+    model_service.queue(json_answer=spec)
+    model_service.queue(json_answer=selector("0", need_new_compute=True, request=user_request(
+        rerun_with_changes=True, render_plot=True)))
+    model_service.queue(json_answer=rerun_patch(add=ADDED))
+    model_service.queue(json_answer={"targets": TARGETS, "target_genes": GENES + ADDED})
+    return agent.ask(question)
+
+
 def follow_up_without_a_cell_type(agent, model_service, kind):
     """A follow-up whose router names the analysis and the plot but no cell type: it
     re-runs the tool with two more genes, or shows the arguments of the same result."""
     if kind == "rerun":
-        model_service.queue(json_answer=router(tool=BOX, analysis="deg", reference="box",
-                                               recurrent_query=True, plot=True))
-        model_service.queue(json_answer=selector("0", need_new_compute=True, request=user_request(
-            rerun_with_changes=True, render_plot=True)))
-        model_service.queue(json_answer=rerun_patch(add=ADDED))
-        model_service.queue(json_answer={"targets": TARGETS, "target_genes": GENES + ADDED})
-        return agent.ask("Add PDCD1 and CXCL13.")
+        return adding_genes(agent, model_service, router(tool=BOX, analysis="deg", reference="box",
+                                                         recurrent_query=True, plot=True),
+                            "Add PDCD1 and CXCL13.")
     model_service.queue(json_answer=router(tool=BOX, analysis="deg", reference="box",
                                            recurrent_query=True, args=True))
     model_service.queue(json_answer=selector("0", request=user_request(render_args=True)))
@@ -124,3 +130,32 @@ def test_second_follow_up_about_other_cells_is_refused(model_service, make_agent
     assert agent.t_hist.buf == [kept]
     assert kept["plot_params"]["target_genes"] == GENES + ADDED
     assert kept["plot_params"]["test_cfg"]["pval_cutoff"] == 0.1
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("model", ["gpt-5", "gemini-2.5-flash"])
+def test_rerun_after_a_follow_up_that_names_no_tool(model_service, make_agent, capsys, model):
+    # "Which arguments?" names no tool, plot type or cell type (the router's own rule:
+    # no plot asked for, no tool); the record it leaves keeps the box tool, so a later
+    # "add two genes" still re-runs the box tool on the same cells.
+    agent = make_agent(model, tool_funcs=None, tool_defaults=None, tool_config_map=None)
+    first = first_question(agent, model_service)
+    model_service.queue(json_answer=router(analysis="deg", recurrent_query=True, args=True))
+    model_service.queue(json_answer=selector("0", request=user_request(render_args=True)))
+    assert agent.ask("어떤 인자를 썼어?")["plot_params"] == first["plot_params"]
+    kept = agent.t_hist.buf[0]["router_res"]
+    assert (kept["selected_tool"], kept["plot_type_to_draw"], kept["target_celltype"]) == (
+        BOX, "box", CELL_TYPE)
+    (summary,) = ac.summarize_transactions(agent.t_hist.buf)
+    assert summary["selected_tool"] == BOX
+    capsys.readouterr()
+
+    third = adding_genes(agent, model_service, router(tool=BOX, analysis="deg", draw="box",
+                                                      recurrent_query=True, plot=True),
+                         "PDCD1과 CXCL13도 추가해줘.")
+    out = capsys.readouterr().out
+    assert third is not None, out
+    assert f"🔁 RERUN: {BOX}" in out and "Processing time: " in out.splitlines()[-1]
+    assert third["plot_func"] == BOX and third["plot_params"]["target_genes"] == GENES + ADDED
+    assert third["plot_params"]["targets"] == TARGETS
+    assert model_service.pending() == 0

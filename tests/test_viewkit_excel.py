@@ -105,7 +105,9 @@ def test_sheet_names_are_valid_and_unique(keys, names):
 
 
 LONG_CELL_TYPES = ["CD8+ CD45RA+ Naive Cytotoxic", "Tissue-resident memory CD8+ T cells"]
-COMPARISONS = ["Normal_vs_rest", "Tumor_vs_rest"]
+# Condition names may hold a "-" of their own.
+COMPARISON_SETS = [["Normal_vs_rest", "Tumor_vs_rest"], ["Non-tumor_vs_rest", "Tumor_vs_rest"],
+                   ["Pre-treatment_vs_rest", "Post-treatment_vs_rest"]]
 
 
 def comparison_table(celltype, comparison, n=3):
@@ -114,20 +116,21 @@ def comparison_table(celltype, comparison, n=3):
                         index=pd.Index([f"{celltype} {comparison} G{i}" for i in range(n)], name="gene"))
 
 
+@pytest.mark.parametrize("comparisons", COMPARISON_SETS, ids=lambda c: c[0].split("_")[0])
 @pytest.mark.parametrize("celltype", LONG_CELL_TYPES)
-def test_long_keys_keep_their_comparison(celltype, tmp_path):
+def test_long_keys_keep_their_comparison(celltype, comparisons, tmp_path):
     # Keys as the table display builds them: the table key, "-", the comparison.
     tables = {f"{celltype}-{comparison}": comparison_table(celltype, comparison)
-              for comparison in COMPARISONS}
+              for comparison in comparisons}
     assert all(len(key) > 31 for key in tables)
     buffer = save_to_excel_buffer(tables)
     target = tmp_path / "deg.xlsx"
     save_to_excel({key: table.rename(columns={"pval_adj": "pval"}) for key, table in tables.items()},
                   target, pv_cutoff=1)
+    # The whole comparison, after as much of the cell type as fits.
+    expected = [f"{celltype[:29 - len(comparison)].rstrip()}…-{comparison}" for comparison in comparisons]
     for names in (workbook(buffer).sheetnames, openpyxl.load_workbook(target).sheetnames):
-        assert len(set(names)) == 2 and all(len(name) <= 31 for name in names)
-        for name, comparison in zip(names, COMPARISONS):
-            assert name.endswith("-" + comparison) and name.startswith(celltype[:10])
+        assert names == expected and all(len(name) <= 31 for name in names)
     loaded = load_excel(io.BytesIO(buffer.getvalue()))
     for (name, table), original in zip(loaded.items(), tables.values()):
         pd.testing.assert_frame_equal(table, original)

@@ -197,6 +197,10 @@ std::pair<py::object, py::object> run_tool(py::handle self, py::handle tool, py:
 py::object kept_result(py::handle result);
 // The reproducible snippet of a run, with show on in the printed arguments.
 py::object run_snippet(py::handle tool, py::handle exec_args);
+// A model's warning to the user as it is shown: the text without the blanks and line
+// breaks around it, or None when it is no text or blank (the warning's prefix would
+// stand alone on its line).
+py::object model_warning(py::handle warning);
 // What a flow returns when the planner gave no result.
 py::str planner_failed_message(py::handle tool);
 // The follow-up's chosen record: the history entry at the selector's identifier, or

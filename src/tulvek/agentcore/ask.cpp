@@ -90,8 +90,10 @@ py::object ask_body(const py::object& self, const py::object& user_query) {
 
     py::object spec = route(self, user_query, total);
     if (!cm::truthy(self.attr("rem_router"))) show_router_fields(spec);
-    if (contains(spec, py::str("user_warning")) && cm::truthy(spec["user_warning"]))
-        cm::print(py::str(cm::kRouterWarning) + spec["user_warning"]);
+    if (contains(spec, py::str("user_warning"))) {
+        py::object warning = model_warning(spec["user_warning"]);
+        if (!warning.is_none()) cm::print(py::str(cm::kRouterWarning) + warning);
+    }
 
     record["router_res"] = cm::deepcopy(spec);
     self.attr("last_tx") = cm::deepcopy(spec);

@@ -59,6 +59,12 @@ py::dict processing_result(bool error, py::handle message, py::handle res, py::h
     return out;
 }
 
+py::object model_warning(py::handle warning) {
+    if (!PyUnicode_Check(warning.ptr())) return py::none();
+    py::object text = warning.attr("strip")();
+    return cm::truthy(text) ? text : py::none();
+}
+
 py::object judge_tool_result(py::handle result, py::handle tool) {
     if (result.is_none()) return py::str("Returned None from ") + py::str(tool);
     if (PyUnicode_Check(result.ptr()))

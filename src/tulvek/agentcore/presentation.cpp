@@ -27,16 +27,16 @@ bool optional_flag(py::handle flags, const char* key) {
 
 void offer_code(py::handle code) { module_attr("show_code_snippet")(code); }
 
-// A follow-up that names no cell type or plot type is still about those of the record
-// it re-ran or reused (a re-run keeps that record's subset). The kept record says so,
-// so that a later follow-up about the same cells passes the cell-type check and the
-// selector still sees which cells and which plot it holds. The follow-up's other
-// router fields stay its own.
+// A follow-up that names no cell type, plot type or tool is still about those of the
+// record it re-ran or reused (a re-run keeps that record's subset and tool). The kept
+// record says so, so that a later follow-up about the same cells passes the cell-type
+// check, a later re-run runs the record's own tool, and the selector still sees which
+// cells, plot and tool it holds. The follow-up's other router fields stay its own.
 void keep_subject_of(py::handle record, py::handle base) {
     py::object router = record["router_res"];
     py::object base_router = base["router_res"];
     py::object given = module_attr("_check_any_valid");
-    for (const char* key : {"target_celltype", "plot_type_to_draw"}) {
+    for (const char* key : {"target_celltype", "plot_type_to_draw", "selected_tool"}) {
         py::list keys;
         keys.append(key);
         if (!given(router, keys).is_none()) continue;

@@ -86,11 +86,10 @@ py::object processing_recurrent_request(const cm::Args& a) {
     py::object tx_id = selection.attr("get")("selected_tx_id");
     py::object base = chosen_record(history, tx_id);
     if (base.is_none()) {
-        // The model's own warning is passed on as it is; without one the user would
+        // The model's own warning is passed on in its words; without one the user would
         // read a warning prefix with nothing after it.
-        py::object warning = selection.attr("get")("user_warning", "");
-        if (!PyUnicode_Check(warning.ptr()) || !cm::truthy(warning.attr("strip")()))
-            warning = py::str(kNoMatchingRecord);
+        py::object warning = model_warning(selection.attr("get")("user_warning", ""));
+        if (warning.is_none()) warning = py::str(kNoMatchingRecord);
         module_attr("show_user_warning_big")(warning, py::arg("use_html") = true);
         return follow_up_result(true, warning, record, total, tx_id, py::none());
     }

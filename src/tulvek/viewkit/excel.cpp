@@ -43,15 +43,18 @@ py::str cleaned_sheet_text(const py::str& text) {
 }
 
 // A text of at most `limit` characters. A longer one keeps its end, which tells the
-// tables of one workbook apart (the comparison after the last "-" of a key such as
-// "CD8+ CD45RA+ Naive Cytotoxic-Normal_vs_rest"; otherwise its last half), and
-// shortens its front, marked by "…".
+// tables of one workbook apart, and shortens its front, marked by "…". The end kept is
+// the longest one after a "-" that fits: the whole comparison of a key such as
+// "CD8+ CD45RA+ Naive Cytotoxic-Pre-treatment_vs_rest", even when the comparison holds
+// a "-" of its own; without such a "-", the text's last half.
 py::str shortened(const py::str& text, py::ssize_t limit) {
     const auto length = static_cast<py::ssize_t>(py::len(text));
     if (length <= limit) return text;
-    const auto separator = py::cast<py::ssize_t>(text.attr("rfind")("-", 1));
+    // At least one character of the front stays before the "…".
+    const py::ssize_t first_fitting = std::max<py::ssize_t>(1, length - (limit - 2));
+    const auto separator = py::cast<py::ssize_t>(text.attr("find")("-", first_fitting));
     py::ssize_t tail = length - separator;
-    if (separator < 1 || tail > limit - 2) tail = (limit - 1) - (limit - 1) / 2;
+    if (separator < 0) tail = (limit - 1) - (limit - 1) / 2;
     py::str head = slice(text, 0, limit - 1 - tail).attr("rstrip")();
     return head + py::str("…") + slice(text, length - tail, length);
 }
