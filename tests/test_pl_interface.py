@@ -41,7 +41,7 @@ CALLS = {
     "plot_cci_dot": (["cci"], {
         "n_gene_pairs", "target_cells", "target_genes", "pval_cutoff", "mean_cutoff",
         "rename_cells", "title", "title_fs", "legend_fs", "legend_mkr_sz", "tick_fs", "xtick_rot",
-        "xtick_ha", "dpi", "swap_ax", "cmap", "show"}),
+        "xtick_ha", "dpi", "swap_ax", "cmap", "show", "empty_reason"}),
     "get_population_per_sample": (["adata", "category_col"], {"sort_by", "sample_col"}),
     "plot_population_grouped": (["df_pct"], {
         "sort_by", "bar_width", "title", "title_fs", "title_y_pos", "label_fs", "tick_fs",
