@@ -50,7 +50,7 @@ CALLS = {
     "plot_deg": (["deg_df"], {
         "title", "reference", "n_genes_to_show", "pval_cutoff", "figsize", "dpi", "text_fs",
         "title_fs", "label_fs", "tick_fs", "ncols", "wspace", "hspace", "deg_stat_dct",
-        "show_log_pv", "show"}),
+        "show_log_pv", "show", "empty_reason"}),
     "plot_gsa_dot": (["gsa"], {
         "pval_cutoff", "title", "title_fs", "tick_fs", "xtick_rot", "xtick_ha", "label_fs",
         "legend_fs", "swap_ax", "figsize", "dpi", "dot_size", "cbar_frac", "cbar_aspect", "cmap",
