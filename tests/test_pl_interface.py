@@ -54,10 +54,10 @@ CALLS = {
     "plot_gsa_dot": (["gsa"], {
         "pval_cutoff", "title", "title_fs", "tick_fs", "xtick_rot", "xtick_ha", "label_fs",
         "legend_fs", "swap_ax", "figsize", "dpi", "dot_size", "cbar_frac", "cbar_aspect", "cmap",
-        "show"}),
+        "show", "empty_reasons"}),
     "plot_gsa_bar": (["gsa"], {
         "pval_cutoff", "N_max_to_show", "title", "bar_width", "title_pos", "title_fs", "title_ha",
-        "label_fs", "tick_fs", "wspace", "hspace", "Ax", "facecolor", "edgecolor", "show"}),
+        "label_fs", "tick_fs", "wspace", "hspace", "Ax", "facecolor", "edgecolor", "show", "empty_reasons"}),
 }
 
 DATAKIT_NAMESAKES = ["get_markers_from_deg", "test_group_diff", "filter_gsa_result"]
