@@ -41,7 +41,7 @@ CALLS = {
     "plot_cci_dot": (["cci"], {
         "n_gene_pairs", "target_cells", "target_genes", "pval_cutoff", "mean_cutoff",
         "rename_cells", "title", "title_fs", "legend_fs", "legend_mkr_sz", "tick_fs", "xtick_rot",
-        "xtick_ha", "dpi", "swap_ax", "cmap", "show"}),
+        "xtick_ha", "dpi", "swap_ax", "cmap", "show", "empty_reason"}),
     "get_population_per_sample": (["adata", "category_col"], {"sort_by", "sample_col"}),
     "plot_population_grouped": (["df_pct"], {
         "sort_by", "bar_width", "title", "title_fs", "title_y_pos", "label_fs", "tick_fs",
@@ -50,14 +50,14 @@ CALLS = {
     "plot_deg": (["deg_df"], {
         "title", "reference", "n_genes_to_show", "pval_cutoff", "figsize", "dpi", "text_fs",
         "title_fs", "label_fs", "tick_fs", "ncols", "wspace", "hspace", "deg_stat_dct",
-        "show_log_pv", "show"}),
+        "show_log_pv", "show", "empty_reason"}),
     "plot_gsa_dot": (["gsa"], {
         "pval_cutoff", "title", "title_fs", "tick_fs", "xtick_rot", "xtick_ha", "label_fs",
         "legend_fs", "swap_ax", "figsize", "dpi", "dot_size", "cbar_frac", "cbar_aspect", "cmap",
-        "show"}),
+        "show", "empty_reasons"}),
     "plot_gsa_bar": (["gsa"], {
         "pval_cutoff", "N_max_to_show", "title", "bar_width", "title_pos", "title_fs", "title_ha",
-        "label_fs", "tick_fs", "wspace", "hspace", "Ax", "facecolor", "edgecolor", "show"}),
+        "label_fs", "tick_fs", "wspace", "hspace", "Ax", "facecolor", "edgecolor", "show", "empty_reasons"}),
 }
 
 DATAKIT_NAMESAKES = ["get_markers_from_deg", "test_group_diff", "filter_gsa_result"]

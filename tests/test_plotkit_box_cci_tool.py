@@ -108,7 +108,7 @@ def test_cells_without_interactions_leave_no_feature_column(adata):
     result = TOOL(adata, target_cells=["Neuron"], show=False)
     assert result["error_message"] == "No numeric feature columns found (excluding group column)"
     assert list(result["df_raw"].columns) == ["Group"]
-    assert list(result) == ["error", "error_message", "data", "df_raw", "subset"]
+    assert list(result) == ["error", "error_message", "warnings", "data", "df_raw", "subset"]
 
 
 def test_errors_raised(adata):
@@ -117,3 +117,59 @@ def test_errors_raised(adata):
     del adata.uns["CCI_sample"]
     with pytest.raises(KeyError, match="CCI_sample"):
         TOOL(adata, show=False)
+
+
+NO_FEATURES = "No numeric feature columns found (excluding group column)"
+
+
+@pytest.mark.parametrize("targets, kept", [
+    pytest.param({"obs_col": "celltype_major", "value": "T cell"}, "6 of 6", id="every-sample-has-such-cells"),
+    pytest.param({"obs_col": "celltype_minor", "value": "Aneuploid Epithelial cell"}, "3 of 6",
+                 id="tumour-cells-only-in-tumour-samples"),
+])
+def test_a_selector_says_that_it_only_chooses_samples(adata, targets, kept):
+    result = TOOL(adata, targets=targets, test_cfg=LOOSE, show=False)
+    samples = adata.obs.loc[adata.obs[targets["obs_col"]] == targets["value"], "sample"].unique()
+    assert kept == f"{len(samples)} of {adata.obs['sample'].nunique()}"
+    # the means are the stored per-sample results of the samples kept, whatever the cells
+    stored = {s: adata.uns["CCI_sample"][s] for s in sorted(samples)}
+    ids = sorted({i for table in stored.values() for i in table.index[table["pval"] <= LOOSE.pval_cutoff]})
+    expected = pd.DataFrame({i: [t["mean"].get(i, float("nan")) for t in stored.values()] for i in ids},
+                            index=list(stored))
+    pd.testing.assert_frame_equal(result["df_raw"].drop(columns="Group"), expected, check_names=False)
+    assert result["warnings"][0] == (
+        f"targets obs['{targets['obs_col']}'] == '{targets['value']}' chooses samples only: the {kept} samples "
+        "with such cells are kept, and their interaction means are the stored per-sample results of all their "
+        "cells, not of these cells alone (target_cells chooses the interacting cell types).")
+
+
+def with_smallest_p(adata, p):
+    for table in adata.uns["CCI_sample"].values():
+        table["pval"] = table["pval"].clip(lower=p)
+    return adata
+
+
+@pytest.mark.parametrize("kwargs, cause", [
+    pytest.param({"target_cells": ["Neutrophil"]},
+                 "'Neutrophil' is no sender or receiver of any stored interaction.", id="unknown-cell-type"),
+    pytest.param({"target_cells": ["T cell", "Neutrophil"]},
+                 "'T cell', 'Neutrophil' are no sender or receiver of any stored interaction.",
+                 id="cell-types-of-another-level"),
+    pytest.param({"test_cfg": pk.SignifTestConfig(pval_cutoff=1e-9)},
+                 "No stored interaction has pval <= 1e-09 in any sample.", id="cut-off"),
+    pytest.param({"target_cells": ["Macrophage"], "test_cfg": pk.SignifTestConfig(pval_cutoff=1e-9)},
+                 "No stored interaction of the target cells has pval <= 1e-09 in any sample.",
+                 id="cut-off-with-cells"),
+])
+def test_no_interaction_left_names_the_cause(adata, kwargs, cause):
+    result = TOOL(with_smallest_p(adata, 0.001), show=False, **kwargs)
+    assert result["error_message"] == NO_FEATURES
+    assert result["warnings"] == [cause]
+    assert list(result["df_raw"].columns) == ["Group"]
+
+
+def test_one_unknown_cell_type_beside_known_ones_is_named_when_nothing_is_left(adata):
+    result = TOOL(with_smallest_p(adata, 0.001), target_cells=["Macrophage", "Neutrophil"],
+                  test_cfg=pk.SignifTestConfig(pval_cutoff=1e-9), show=False)
+    assert result["warnings"] == ["'Neutrophil' is no sender or receiver of any stored interaction.",
+                                  "No stored interaction of the target cells has pval <= 1e-09 in any sample."]

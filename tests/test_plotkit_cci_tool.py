@@ -13,6 +13,7 @@ import tulvek.datakit as datakit
 import tulvek.plotkit as pk
 from support.images import assert_unchanged, decode_png, snapshot
 from support.recorders import RecordingRenderer
+from support.saved_figures import record_saved_figures
 
 RESULT_KEYS = ["data", "condition", "table_summaries", "requested_cells", "expanded_cells", "requested_genes",
                "used_cci_source", "img_base64", "images", "warnings"]
@@ -268,3 +269,74 @@ def test_a_direct_call_shows_the_figure_by_default(adata, notebook):
     result = pk.plot_cci_dots(adata, target_cells=["Macrophage", "Epithelial cell"])
     (output,) = notebook.outputs
     assert base64.b64decode(output.data["image/png"]) == base64.b64decode(result["img_base64"])
+
+
+@pytest.fixture
+def saved(monkeypatch):
+    return record_saved_figures(monkeypatch)
+
+
+def drawn_gene_pairs(figure):
+    """Panel title -> the gene pair of every dot drawn on that panel (read from its
+    position and the tick labels, which all panels share)."""
+    xlabels = next((p.xticklabels for p in figure.panels if any(p.xticklabels)), [])
+    ylabels = next((p.yticklabels for p in figure.panels if any(p.yticklabels)), [])
+    swap = any(" \u2192 " in label for label in xlabels)
+    genes = ylabels if swap else xlabels
+    return {p.title: sorted(genes[round(y if swap else x)] for x, y in p.points)
+            for p in figure.panels if p.points}
+
+
+@pytest.mark.parametrize("n_pairs", [0, 1, 2, 5, 80])
+@pytest.mark.parametrize("compute_cfg, swap_ax", [
+    pytest.param(cfg(), True, id="every-condition"),
+    pytest.param(cfg(condition="Tumor"), True, id="one-condition"),
+    pytest.param(cfg(condition="Normal"), False, id="one-condition-gene-pairs-across"),
+    pytest.param(cfg(condition="Tumor", aggregation_level="sample"), True, id="per-sample"),
+])
+def test_the_figure_draws_exactly_the_rows_it_returns(adata, saved, n_pairs, compute_cfg, swap_ax):
+    result = pk.plot_cci_dots(adata, compute_cfg=compute_cfg, show=False,
+                              dot_cfg=pk.CCIDotPlotConfig(n_pairs_to_show=n_pairs, swap_ax=swap_ax))
+    summaries = result["table_summaries"]
+    tables = {"": summaries} if isinstance(summaries, pd.DataFrame) else summaries
+    (figure,) = saved
+    assert drawn_gene_pairs(figure) == {key: sorted(table["gene_pair"]) for key, table in tables.items()}
+
+
+TARGET_CELLS_NONE = "none between the target cells ['Neutrophil']"
+CUTOFFS_NONE = "none passes p <= 1e-09 and mean >= 0.01"
+
+
+def no_zero_pvalues(adata):
+    for table in adata.uns["CCI"].values():
+        table["pval"] = table["pval"].clip(lower=0.001)
+
+
+@pytest.mark.parametrize("prepare, kwargs, warning", [
+    pytest.param(None, {"target_cells": ["Neutrophil"]},
+                 f"No interaction drawn for 'Normal', 'Tumor': {TARGET_CELLS_NONE}.", id="unknown-cell-type"),
+    pytest.param(None, {"target_cells": ["T cell"], "compute_cfg": cfg(condition="Tumor")},
+                 "No interaction drawn: none between the target cells ['T cell'].", id="major-level-one-table"),
+    pytest.param(None, {"target_genes": ["NOPE1"]},
+                 "No interaction drawn for 'Normal', 'Tumor': none involves the target genes ['NOPE1'].",
+                 id="unknown-gene"),
+    pytest.param(no_zero_pvalues, {"dot_cfg": pk.CCIDotPlotConfig(pval_cutoff=1e-9)},
+                 f"No interaction drawn for 'Normal', 'Tumor': {CUTOFFS_NONE}.", id="p-value-cut-off"),
+])
+def test_a_filter_that_leaves_nothing_says_why(adata, saved, capsys, prepare, kwargs, warning):
+    if prepare:
+        prepare(adata)
+    result = pk.plot_cci_dots(adata, show=False, **kwargs)
+    assert list(result) == RESULT_KEYS
+    assert result["warnings"] == [warning]
+    assert result["table_summaries"] in ({}, None)
+    (figure,) = saved
+    assert figure.text() == warning and not any(panel.points for panel in figure.panels)
+
+
+def test_tables_left_out_are_named_beside_the_drawn_ones(adata, saved):
+    adata.uns["CCI"]["Normal"] = adata.uns["CCI"]["Normal"].assign(pval=0.9)
+    result = pk.plot_cci_dots(adata, show=False)
+    assert result["warnings"] == ["No interaction drawn for 'Normal': none passes p <= 0.05 and mean >= 0.01."]
+    (figure,) = saved
+    assert list(drawn_gene_pairs(figure)) == ["Tumor"]

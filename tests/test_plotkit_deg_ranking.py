@@ -13,6 +13,7 @@ import pytest
 import tulvek.plotkit as pk
 from support.images import assert_same_value, assert_unchanged, decode_png, snapshot
 from support.recorders import RecordingRenderer
+from support.saved_figures import record_saved_figures
 
 RESULT_KEYS = ["data", "table_summaries", "taxo_level", "requested_cells", "plotted_cells",
                "missing_cells", "cells_without_deg", "warnings", "img_base64", "images"]
@@ -234,6 +235,61 @@ def test_reference_mode_reads_its_own_stores(adata, plot_deg, keep_stats):
         assert plot_deg.keyword("deg_stat_dct") == [None, None]
 
 
+PASS_CUT = "nz_pct_pval <= 0.05"
+
+
+@pytest.mark.parametrize("target_genes, warning, why_empty", [
+    pytest.param((), f"for 'Macrophage | B_vs_rest', 'Monocyte | A_vs_rest': no gene has {PASS_CUT}",
+                 f"no gene has {PASS_CUT}", id="cut-off"),
+    pytest.param(["G03", "NOPE1"],
+                 f"for 'Macrophage | B_vs_rest': no gene has {PASS_CUT}; for 'Monocyte | A_vs_rest': "
+                 f"no gene with {PASS_CUT} is among the target genes ['G03', 'NOPE1']",
+                 f"no gene with {PASS_CUT} is among the target genes ['G03', 'NOPE1']", id="cut-off-and-gene-list"),
+])
+def test_comparisons_that_keep_no_gene_are_named_with_the_filter(adata, plot_deg, target_genes, warning,
+                                                                 why_empty):
+    below = deg_table().assign(gene=lambda t: t["gene"].str.replace("G", "M"))  # passes, but none is a target
+    store = {"Macrophage": {"A_vs_rest": deg_table(), "B_vs_rest": empty_after_cut()},
+             "Monocyte": {"A_vs_rest": below if target_genes else empty_after_cut("M")}}
+    with_store(adata, store)
+    result = pk.plot_degs_gene_ranking(adata, target_cells=["Macrophage", "Monocyte"], target_genes=target_genes,
+                                       show=False)
+    assert list(result) == RESULT_KEYS and result["plotted_cells"] == ["Macrophage", "Monocyte"]
+    assert result["warnings"][0] == f"Comparisons not drawn {warning}."
+    # the cell type left without a comparison: the renderer is told why
+    (_, kwargs), = [call for call in plot_deg.calls if call[0][0] == {}]
+    assert kwargs["empty_reason"] == why_empty
+    assert all("empty_reason" not in kw for args, kw in plot_deg.calls if args[0])
+
+
+@pytest.mark.parametrize("plot_kw, genes, expected", [
+    pytest.param({"n_genes_to_show": 1}, ["G03", "G55", "G49", "NOPE1", "G01", "G03"], [
+        "'G55' not drawn for 'Macrophage', 'Monocyte': not significant (nz_pct_pval 0.5 > cutoff 0.05).",
+        "'G49' not drawn for 'Macrophage', 'Monocyte': no nz_pct_pval value.",
+        "'NOPE1' not drawn for 'Macrophage', 'Monocyte': not in the stored DEG tables.",
+        "'G01' not drawn for 'Macrophage', 'Monocyte': not among the first 1 by nz_pct_score."],
+        id="each-reason-once-per-gene"),
+    pytest.param({"sort_by": "score", "pval_cutoff": 0.0005}, ["G01", "G20"], [
+        "'G01' not drawn for 'Macrophage', 'Monocyte': not significant (pval 0.001 > cutoff 0.0005).",
+        "'G20' not drawn for 'Macrophage', 'Monocyte': not significant (pval 0.9 > cutoff 0.0005)."],
+        id="ranked-by-another-column-cut-on-pval"),
+])
+def test_named_genes_the_cut_leaves_out_are_warned_about(adata, plot_deg, plot_kw, genes, expected):
+    with_store(adata, {"Macrophage": {"A_vs_rest": deg_table()}, "Monocyte": {"A_vs_rest": deg_table()}})
+    result = pk.plot_degs_gene_ranking(adata, target_cells=["Macrophage", "Monocyte", "Macrophage"],
+                                       target_genes=genes, plot_cfg=pk.DEGPlotConfig(**plot_kw), show=False)
+    gene_warnings = [w for w in result["warnings"] if not w.startswith("Comparisons not drawn")]
+    assert gene_warnings == expected
+
+
+def test_a_gene_drawn_in_one_cell_type_is_named_for_the_other(adata, plot_deg):
+    other = deg_table().assign(nz_pct_pval=0.2)
+    with_store(adata, {"Macrophage": {"A_vs_rest": deg_table()}, "Monocyte": {"A_vs_rest": other}})
+    result = pk.plot_degs_gene_ranking(adata, target_cells=["Macrophage", "Monocyte"], target_genes=["G05"],
+                                       show=False)
+    assert result["warnings"][1:] == ["'G05' not drawn for 'Monocyte': not significant (nz_pct_pval 0.2 > cutoff 0.05)."]
+
+
 # ----------------------------------------------------------------- which cell types
 
 def test_requested_cell_types_are_checked_against_the_column_and_the_store(adata, plot_deg):
@@ -433,3 +489,50 @@ def test_a_direct_call_shows_the_figures_in_the_notebook(adata, notebook, capsys
     result = pk.plot_degs_gene_ranking(adata, target_cells=["Macrophage", "Monocyte"], show=show)
     shown = [base64.b64decode(o.data["image/png"]) for o in notebook.outputs]
     assert shown == ([base64.b64decode(result["img_base64"][c]) for c in ["Macrophage", "Monocyte"]] if show else [])
+
+
+@pytest.fixture
+def saved(monkeypatch):
+    return record_saved_figures(monkeypatch)
+
+
+@pytest.mark.parametrize("target_genes, text", [
+    pytest.param(["NOPE1"], "Monocyte: no gene with nz_pct_pval <= 0.05 is among the target genes ['NOPE1']",
+                 id="gene-list"),
+    pytest.param((), "Monocyte: no gene has nz_pct_pval <= 1e-300", id="cut-off"),
+])
+def test_an_empty_figure_names_the_filter_that_emptied_it(adata, saved, capsys, target_genes, text):
+    plot_cfg = pk.DEGPlotConfig(pval_cutoff=1e-300 if not target_genes else 0.05)
+    result = pk.plot_degs_gene_ranking(adata, target_cells=["Monocyte"], target_genes=target_genes,
+                                       plot_cfg=plot_cfg, show=False)
+    assert result["table_summaries"] == {"Monocyte": {}}
+    (figure,) = saved
+    assert figure.text() == text
+    decode_png(result["img_base64"]["Monocyte"], min_side=50)
+
+
+def signed_table() -> pd.DataFrame:
+    """pvalue_table with a detection score whose sign runs against the expression score."""
+    table = pvalue_table()
+    return table.assign(nz_pct_score=-table["score"] + 0.5)
+
+
+@pytest.mark.parametrize("sort_by, direction", [
+    pytest.param("pval", "score", id="p-value-bars-by-score"),
+    pytest.param("nz_pct_pval", "nz_pct_score", id="detection-p-value-bars-by-detection-score"),
+    pytest.param("score", "score", id="score-bars-by-their-own-sign"),
+])
+def test_bars_are_coloured_by_the_direction_of_change(adata, saved, sort_by, direction):
+    with_store(adata, {"Macrophage": {"Tumor_vs_rest": signed_table()}})
+    result = pk.plot_degs_gene_ranking(adata, target_cells=["Macrophage"], show=False,
+                                       plot_cfg=pk.DEGPlotConfig(sort_by=sort_by, pval_cutoff=1.0))
+    table = result["table_summaries"]["Macrophage"]["Tumor_vs_rest"]
+    (figure,) = saved
+    (panel,) = [p for p in figure.panels if p.bars]
+    assert panel.xticklabels == genes_of(table)
+    up_colour, down_colour = (colour for _, colour in figure.legend)
+    assert [label for label, _ in figure.legend] == [f"{direction} \u2265 0", f"{direction} < 0"]
+    assert up_colour != down_colour
+    signs = table[direction] >= 0
+    assert signs.any() and not signs.all()
+    assert [colour for _, colour in panel.bars] == [up_colour if up else down_colour for up in signs]

@@ -12,6 +12,7 @@ import pytest
 import tulvek.plotkit as pk
 from support.images import assert_unchanged, decode_png, snapshot
 from support.recorders import RecordingRenderer
+from support.saved_figures import record_saved_figures
 
 RESULT_KEYS = ["data", "table_summaries", "gsa_mode", "use_ref", "taxo_level", "comp_item", "plot_type",
                "requested_cells", "plotted_cells", "missing_cells", "cells_without_gsa", "warnings",
@@ -21,6 +22,7 @@ BAR_NEEDS_ONE = "'target_cells' must be a single celltype for a bar plot. A dot 
 NO_ENTRIES = "No GSA/GSEA entries were passed the filtering conditions"
 CELLS = ["Macrophage", "Monocyte"]
 FILTER = pk._filter_gsea
+KEEP_EVERY_SET = {"pval_cutoff": 1.0, "nes_cutoff": 0}  # no table is emptied, so no warning names one
 
 
 class Renderers:
@@ -69,7 +71,8 @@ def table(nlp, nes=None) -> pd.DataFrame:
     pytest.param(("Macrophage",), "bar", "bar", [], id="tuple-of-one"),
 ])
 def test_the_mode_follows_targets_and_plot_type(adata, renderers, target_cells, plot_type, drawn_by, warnings):
-    result = pk.plot_gsea_go(adata, target_cells=target_cells, plot_type=plot_type, show=False)
+    result = pk.plot_gsea_go(adata, target_cells=target_cells, plot_type=plot_type, show=False,
+                             compute_cfg=pk.GSAComputeConfig(**KEEP_EVERY_SET))
     assert list(result) == RESULT_KEYS
     assert result["plot_type"] == plot_type
     assert result["warnings"] == warnings
@@ -109,6 +112,69 @@ def test_a_text_is_taken_as_a_sequence_of_names(adata, renderers):
 def test_targets_that_are_no_sequence_raise(adata, renderers):
     with pytest.raises(TypeError):
         pk.plot_gsea_go(adata, target_cells=5, show=False)
+
+
+NES_LEAVES_NONE = "|NES| >= 1 leaves none of the gene sets with p <= 0.05"
+P_LEAVES_NONE = "no gene set has p <= 0.05"
+
+
+def store_with_emptied_tables(adata):
+    """Macrophage: comparison A loses its sets to the NES cut-off, B to the p-value
+    cut-off, C keeps one; Monocyte, one table, loses its sets to the p-value cut-off."""
+    adata.uns["GSEA"] = {"Macrophage": {"A_vs_rest": table([5.0, 4.0], nes=[0.5, -0.3]),
+                                        "B_vs_rest": table([0.5, 0.2], nes=[2.0, 3.0]),
+                                        "C_vs_rest": table([6.0], nes=[3.0])},
+                         "Monocyte": table([1.0], nes=[2.0])}
+    return adata
+
+
+@pytest.mark.parametrize("target_cells, plot_type, renderer, reasons", [
+    pytest.param(["Macrophage"], "bar", "bar", {"A_vs_rest": NES_LEAVES_NONE, "B_vs_rest": P_LEAVES_NONE},
+                 id="bar"),
+    pytest.param(["Monocyte"], "bar", "bar", P_LEAVES_NONE, id="bar-one-table"),
+    pytest.param(["Macrophage", "Monocyte"], "dot", "dot",
+                 {"Macrophage": {"A_vs_rest": NES_LEAVES_NONE, "B_vs_rest": P_LEAVES_NONE},
+                  "Monocyte": P_LEAVES_NONE}, id="dot"),
+    pytest.param(None, "dot", "dot", {"Macrophage": {"A_vs_rest": NES_LEAVES_NONE, "B_vs_rest": P_LEAVES_NONE},
+                                      "Monocyte": P_LEAVES_NONE}, id="all-cells"),
+])
+def test_tables_the_filter_empties_are_named_with_their_cut_off(adata, renderers, target_cells, plot_type,
+                                                                 renderer, reasons):
+    store_with_emptied_tables(adata)
+    result = pk.plot_gsea_go(adata, target_cells=target_cells, plot_type=plot_type, show=False)
+    assert list(result) == RESULT_KEYS
+    names = {"Macrophage": ["'Macrophage | A_vs_rest'", "'Macrophage | B_vs_rest'"], "Monocyte": ["'Monocyte'"]}
+    cells = target_cells or ["Macrophage", "Monocyte"]
+    by_nes = [n for c in cells for n in names[c] if "A_vs_rest" in n]
+    by_p = [n for c in cells for n in names[c] if "A_vs_rest" not in n]
+    parts = ([f"for {', '.join(by_nes)}: {NES_LEAVES_NONE}"] if by_nes else []) + [
+        f"for {', '.join(by_p)}: {P_LEAVES_NONE}"]
+    assert result["warnings"][-1] == f"No gene set drawn {'; '.join(parts)}."
+    (_, kwargs), = getattr(renderers, renderer).calls
+    assert kwargs["empty_reasons"] == reasons
+
+
+def test_nothing_emptied_tells_the_renderers_nothing(adata, renderers):
+    pk.plot_gsea_go(adata, target_cells=["Macrophage"], show=False, compute_cfg=pk.GSAComputeConfig(**KEEP_EVERY_SET))
+    pk.plot_gsea_go(adata, show=False, compute_cfg=pk.GSAComputeConfig(**KEEP_EVERY_SET))
+    assert "empty_reasons" not in renderers.bar.calls[0][1] and "empty_reasons" not in renderers.dot.calls[0][1]
+
+
+@pytest.mark.parametrize("target_cells, plot_type, texts", [
+    pytest.param(["Macrophage"], "bar", [f"Macrophage \u2014 A_vs_rest: {NES_LEAVES_NONE}",
+                                         f"Macrophage \u2014 B_vs_rest: {P_LEAVES_NONE}"], id="bar"),
+    pytest.param(["Macrophage"], "dot", [f"No gene set to draw: {NES_LEAVES_NONE}; {P_LEAVES_NONE}"],
+                 id="dot-nothing-left"),
+])
+def test_an_empty_figure_names_the_cut_off_that_emptied_it(adata, monkeypatch, target_cells, plot_type, texts):
+    store_with_emptied_tables(adata)
+    del adata.uns["GSEA"]["Macrophage"]["C_vs_rest"]
+    saved = record_saved_figures(monkeypatch)
+    result = pk.plot_gsea_go(adata, target_cells=target_cells, plot_type=plot_type, show=False)
+    assert [figure.text() for figure in saved] == texts
+    images = result["img_base64"]
+    for image in images.values() if isinstance(images, dict) else [images]:
+        decode_png(image, min_side=50)
 
 
 # ----------------------------------------------------------------- renderer calls
@@ -235,7 +301,8 @@ def test_all_cells_mode_ignores_the_comparison_and_the_cell_check(adata, rendere
 def test_target_cells_checked_against_the_column_and_the_store(adata, renderers):
     adata.uns["GSEA"]["Ghost"] = adata.uns["GSEA"]["Macrophage"]
     del adata.uns["GSEA"]["Monocyte"]
-    result = pk.plot_gsea_go(adata, target_cells=["Ghost", "Monocyte", "Macrophage", "Macrophage"], show=False)
+    result = pk.plot_gsea_go(adata, target_cells=["Ghost", "Monocyte", "Macrophage", "Macrophage"], show=False,
+                             compute_cfg=pk.GSAComputeConfig(**KEEP_EVERY_SET))
     assert result["missing_cells"] == ["Ghost"]
     assert result["cells_without_gsa"] == ["Monocyte"]
     assert result["warnings"] == [BAR_NEEDS_ONE, "cannot identify Ghost.",
@@ -254,7 +321,7 @@ def test_without_a_usable_column_no_cell_is_missing(adata, renderers, prepare, t
     prepare(adata)
     adata.uns["GSEA"]["Ghost"] = adata.uns["GSEA"]["Macrophage"]
     result = pk.plot_gsea_go(adata, target_cells=["Ghost"], show=False,
-                             compute_cfg=pk.GSAComputeConfig(taxo_level=taxo_level))
+                             compute_cfg=pk.GSAComputeConfig(taxo_level=taxo_level, **KEEP_EVERY_SET))
     assert (result["taxo_level"], result["plotted_cells"], result["missing_cells"]) == (taxo_level, ["Ghost"], [])
     assert result["warnings"] == warnings
 

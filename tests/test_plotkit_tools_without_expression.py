@@ -82,6 +82,8 @@ def assert_same_drawing(got, expected):
     for key in expected:
         if key in ("img_base64", "images"):
             assert np.array_equal(pixels(got[key]), pixels(expected[key])), key
+        elif key == "warnings":  # a tool may put notes of its own before the engine's
+            assert got[key][len(got[key]) - len(expected[key]):] == expected[key]
         else:
             assert_same_value(got[key], expected[key])
 

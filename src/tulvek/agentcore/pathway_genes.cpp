@@ -1,6 +1,8 @@
 // A named pathway becomes the gene list of the dataset's own pathway database: the
 // model only chooses a name from the database's names; the genes always come from
-// the database.
+// the database. A model that asks for clarification gets its question shown, and the
+// pathway's genes that the data matrix lacks are named.
+#include <cstddef>
 #include <string>
 
 #include "agentcore.hpp"
@@ -11,6 +13,30 @@ namespace tulvek::agentcore {
 namespace cm = tulvek::common;
 
 namespace {
+
+py::str clarification_line(py::handle question, py::handle phrase) {
+    const std::string unclear = "the pathway phrase '" + cm::shown_text(phrase) + "' is unclear; no pathway genes are used";
+    const bool asked = PyUnicode_Check(question.ptr()) && cm::truthy(py::str(question).attr("strip")());
+    if (!asked) return py::str(std::string(cm::kWarning) + "T" + unclear.substr(1) + ".");
+    return py::str(std::string(cm::kWarning) + cm::shown_text(question) + " (" + unclear + ")");
+}
+
+// The pathway's genes go on as stored; the ones the data matrix lacks are named once,
+// so the user knows before any tool reports them one by one.
+void warn_genes_not_in_data(py::handle genes, py::handle var_names, py::handle pathway) {
+    py::list distinct = py::module_::import("builtins").attr("list")(
+        py::module_::import("builtins").attr("dict").attr("fromkeys")(genes));
+    std::string absent;
+    std::size_t n_absent = 0;
+    for (py::handle gene : distinct) {
+        if (var_names.contains(gene)) continue;
+        absent += (absent.empty() ? "" : ", ") + cm::shown_text(gene);
+        ++n_absent;
+    }
+    if (n_absent == 0) return;
+    cm::print(std::string(cm::kWarning) + std::to_string(n_absent) + " of the " + std::to_string(py::len(distinct)) +
+              " genes of " + cm::shown_text(pathway) + " are not in the data: " + absent);
+}
 
 py::object gene_selection_from_pathway_db(const cm::Args& a) {
     py::object self = a["self"];
@@ -38,16 +64,18 @@ py::object gene_selection_from_pathway_db(const cm::Args& a) {
     cm::print(done_text(clock_seconds() - start, usage) + py::str(". \n") + py::str(cm::kTool) +
               py::str("Selected PW: ") + py::str(selected));
 
-    if (!cm::truthy(content["needs_clarification"])) {
-        if (contains(candidates, selected)) {
-            // Stored symbols may end in line breaks; nothing else about them is changed.
-            py::module_ builtins = py::module_::import("builtins");
-            py::object strip = py::module_::import("operator").attr("methodcaller")("rstrip", "\n");
-            genes = builtins.attr("sorted")(builtins.attr("map")(strip, database[selected]));
-        } else {
-            cm::print(py::str(cm::kWarning) + py::str("Pathway, ") + py::str(selected) +
-                      py::str(", not in the pathways list."));
-        }
+    if (cm::truthy(content["needs_clarification"])) {
+        // The model's question is the user's to answer; the request goes on without the genes.
+        cm::print(clarification_line(content.attr("get")("clarifying_question"), phrase));
+    } else if (contains(candidates, selected)) {
+        // Stored symbols may end in line breaks; nothing else about them is changed.
+        py::module_ builtins = py::module_::import("builtins");
+        py::object strip = py::module_::import("operator").attr("methodcaller")("rstrip", "\n");
+        genes = builtins.attr("sorted")(builtins.attr("map")(strip, database[selected]));
+        warn_genes_not_in_data(genes, self.attr("adata").attr("var_names"), selected);
+    } else {
+        cm::print(py::str(cm::kWarning) + py::str("Pathway, ") + py::str(selected) +
+                  py::str(", not in the pathways list."));
     }
     return py::make_tuple(genes, selected, total_usage + usage_total(usage));
 }
@@ -64,7 +92,9 @@ void pathway_methods(MethodList& out) {
          gene_selection_from_pathway_db,
          "Resolve a pathway phrase to the genes of ``adata.uns[\"Pathways_DB\"]``.\n\n"
          "The model picks one name from the database's names for ``pathway_phrase``; the\n"
-         "genes are that entry's, trailing line breaks removed, sorted.\n\n"
+         "genes are that entry's, trailing line breaks removed, sorted; those not among the\n"
+         "data matrix's genes are named in one warning line. When the model asks for\n"
+         "clarification, its question is printed as a warning and no genes are returned.\n\n"
          "Returns\n-------\ntuple\n    ``(selected_genes, selected_pathway, total_usage)``: the "
          "genes (empty when the\n    model asks for clarification or names no entry), the "
          "name it chose, and\n    ``total_usage`` plus this call's tokens.\n\n"

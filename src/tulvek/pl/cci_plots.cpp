@@ -185,8 +185,11 @@ constexpr double kTitleGap = 0.35;                        // inches from the pan
 // Dot sizes of the p-value classes (p <= 0.001, p <= 0.01, p <= the cut-off).
 constexpr double kDotStrong = 1.0, kDotMedium = 0.78, kDotWeak = 0.55;
 
-// The interactions to draw: those that pass the cut-offs and the targets, of the
-// best gene pairs, each with its "sender → receiver" label.
+// The interactions to draw, each with its "sender → receiver" label. The tool hands
+// over tables its filter has already cut (targets, cut-offs and its best gene pairs per
+// table), and every row it returns is drawn. The cut-offs and targets are applied
+// again so that a direct call on a stored table draws what the tool would; on the
+// tool's tables they keep every row.
 struct Selection {
     py::object table = py::none();
     py::list gene_pairs, pairs;
@@ -199,18 +202,15 @@ Selection select_interactions(py::object t, const cm::Args& a, double pval_cutof
     if (py::len(cells)) keep = keep & t["cell_A"].attr("isin")(cells) & t["cell_B"].attr("isin")(cells);
     if (py::len(genes) && t.attr("columns").contains("gene_A") && t.attr("columns").contains("gene_B"))
         keep = keep & gene_hits(t, genes);
-    t = t[keep];
+    t = t[keep].attr("copy")();
     if (py::len(t) == 0) return out;
 
-    // The best gene pairs: smallest p-value, then largest mean.
+    // Gene-pair rows in order of their best interaction: smallest p-value, then largest mean.
     py::object best = t.attr("groupby")("gene_pair").attr("agg")(py::arg("p") = py::make_tuple("pval", "min"),
                                                                  py::arg("m") = py::make_tuple("mean", "max"));
     best = best.attr("sort_values")(names({"p", "m"}), py::arg("ascending") = py::make_tuple(true, false),
                                     py::arg("kind") = "stable");
-    if (py::isinstance<py::int_>(a["n_gene_pairs"]))
-        best = best.attr("head")(std::max<py::ssize_t>(0, cm::index_value(a["n_gene_pairs"])));
     out.gene_pairs = best.attr("index").attr("tolist")();
-    t = t[t["gene_pair"].attr("isin")(out.gene_pairs)].attr("copy")();
     py::object rename = a["rename_cells"];
     py::list pair_labels;
     for (py::handle row : t[names({"cell_A", "cell_B"})].attr("itertuples")(py::arg("index") = false))
@@ -311,8 +311,11 @@ py::object cci_dot_impl(const cm::Args& a) {
     const bool show = cm::truthy(a["show"]);
     const double pval_cutoff = as_double(a["pval_cutoff"]), mean_cutoff = as_double(a["mean_cutoff"]);
     Frames frames = gather(a["cci"]);
-    const std::string nothing = "No cell-cell interaction passes p <= " + str_of(py::float_(pval_cutoff)) +
-                                " and mean >= " + str_of(py::float_(mean_cutoff));
+    // The caller's filter knows what emptied its tables; without its word, the cut-offs.
+    const std::string nothing = !a["empty_reason"].is_none()
+                                    ? cm::shown_text(a["empty_reason"])
+                                    : "No cell-cell interaction passes p <= " + str_of(py::float_(pval_cutoff)) +
+                                          " and mean >= " + str_of(py::float_(mean_cutoff));
     if (frames.table.is_none()) return message_png(nothing, a["dpi"], show);
     Selection sel = select_interactions(frames.table, a, pval_cutoff, mean_cutoff);
     if (sel.table.is_none()) return message_png(nothing, a["dpi"], show);
@@ -332,9 +335,8 @@ py::object cci_dot_impl(const cm::Args& a) {
     if (!a["title"].is_none())
         fig.attr("suptitle")(a["title"], py::arg("y") = 1.0 + kTitleGap / l.fig_h, py::arg("va") = "bottom",
                              py::arg("fontsize") = a["title_fs"]);
-    add_footnote(fig, "Sender \u2192 receiver cell types; the " + std::to_string(n_genes) +
-                          " best gene pair(s) by p-value, then mean; cut-offs p <= " + str_of(py::float_(pval_cutoff)) +
-                          ", mean >= " + str_of(py::float_(mean_cutoff)),
+    add_footnote(fig, "Sender \u2192 receiver cell types; gene pairs ordered by their best p-value, then mean; "
+                      "cut-offs p <= " + str_of(py::float_(pval_cutoff)) + ", mean >= " + str_of(py::float_(mean_cutoff)),
                  std::max(7.0, as_double(a["tick_fs"]) - 1));
     return scope.png(show);
 }
@@ -377,24 +379,29 @@ void init_cci(py::module_& m) {
              kwarg("tick_fs", py::int_(9), Check::Float), kwarg("xtick_rot", py::int_(90), Check::Float),
              kwarg("xtick_ha", py::str("center"), Check::Str), kwarg("dpi", py::int_(100), Check::Int),
              kwarg("swap_ax", py::bool_(true), Check::Bool), kwarg("cmap", py::none()),
-             kwarg("show", py::bool_(false), Check::Bool)},
+             kwarg("show", py::bool_(false), Check::Bool), kwarg("empty_reason", py::none())},
             cci_dot_impl,
             "Dot plot of cell-cell interactions: gene pairs against sender -> receiver cell types.\n\n"
             "Called by the interaction dot-plot tool as ``plot_cci_dot(selection,\n"
             "n_gene_pairs=..., target_cells=expanded, target_genes=list(target_genes),\n"
             "pval_cutoff=..., mean_cutoff=..., rename_cells=get_abbreviations_uni(), title=...,\n"
             "title_fs=..., legend_fs=..., legend_mkr_sz=..., tick_fs=..., xtick_rot=...,\n"
-            "xtick_ha=..., dpi=..., swap_ax=..., cmap=..., show=bool(show))``; the result goes\n"
+            "xtick_ha=..., dpi=..., swap_ax=..., cmap=..., show=bool(show))``, with\n"
+            "``empty_reason=...`` when its filter left nothing; the result goes\n"
             "unchanged into ``img_base64``.\n\n"
             "``cci`` is one CellPhoneDB table, a dict of them (one panel per key, e.g. per\n"
             "condition or sample, sharing their rows and columns) or None. Rows need ``pval``\n"
             "and ``mean``, and ``gene_pair`` (or ``gene_A``/``gene_B``) and ``cell_A``/``cell_B``\n"
-            "(or ``cell_pair`` 'A|B'). The same cut-offs and targets as the tool's filter are\n"
-            "applied again (both cell types must be targets; a gene matches a partner or a\n"
-            "member of its complex), then the ``n_gene_pairs`` best gene pairs (an integer;\n"
-            "anything else keeps all) are kept. Dot size: p-value class; colour: mean.\n"
+            "(or ``cell_pair`` 'A|B'). Every row that passes the cut-offs and targets is drawn\n"
+            "(both cell types must be targets; a gene matches a partner or a member of its\n"
+            "complex): on the tool's tables, which its filter has already cut to these and to its\n"
+            "best gene pairs, that is every row. ``n_gene_pairs`` is that cut's count and is not\n"
+            "read here. Gene pairs are ordered by their best p-value, then mean. Dot size:\n"
+            "p-value class; colour: mean.\n"
             "``swap_ax`` True puts cell-type pairs on x. Cell types are shortened with\n"
-            "``rename_cells``. Nothing to draw gives an image saying so. Inputs are not modified.\n\n"
+            "``rename_cells``. Nothing to draw gives an image saying so: ``empty_reason`` (text)\n"
+            "when given, which the tool passes when its filter emptied every table, else the\n"
+            "cut-offs. Inputs are not modified.\n\n"
             "Returns\n-------\n"
             "str\n    Base64 PNG text (no data-URL prefix).\n");
 }

@@ -38,6 +38,22 @@ void panel_message(py::handle ax, const std::string& text) {
     ax.attr("set_yticks")(py::list());
 }
 
+// The column whose sign tells a bar's direction: the ranking column itself, or, for a
+// p-value ranking, the score its test gave (then the fold change); empty when the
+// table has none of them.
+std::string direction_column(const std::string& drawn, py::handle columns) {
+    if (!cm::is_pvalue_column(drawn)) return drawn;
+    std::vector<std::string> candidates = {"score", "logFC", "log2_FC"};
+    if (drawn == "nz_pct_pval") candidates.insert(candidates.begin(), "nz_pct_score");
+    for (const std::string& name : candidates)
+        if (columns.contains(py::str(name))) return name;
+    return "";
+}
+
+constexpr const char* kUp = "firebrick";
+constexpr const char* kDown = "steelblue";
+constexpr const char* kNoDirection = "0.6";
+
 py::object numeric(py::handle column) {
     return py::module_::import("pandas").attr("to_numeric")(column, py::arg("errors") = "coerce")
         .attr("to_numpy")(py::arg("dtype") = "float64");
@@ -53,7 +69,7 @@ py::object neg_log10(py::handle pvalues) {
 // without the ranking column (left unranked by the tool) is drawn in its stored
 // order with the -log10 of its cut column; false is returned for it.
 bool draw_panel(py::handle ax, py::handle key, py::handle table, const std::string& reference, const cm::Args& a,
-                bool first_column) {
+                bool first_column, std::vector<std::string>& directions) {
     py::object np = py::module_::import("numpy");
     const double text_fs = as_double(a["text_fs"]);
     py::object columns = table.attr("columns");
@@ -78,7 +94,15 @@ bool draw_panel(py::handle ax, py::handle key, py::handle table, const std::stri
     py::object genes = columns.contains("gene") ? rows["gene"].attr("astype")("str")
                                                 : rows.attr("index").attr("to_series")().attr("astype")("str");
     py::object x = np.attr("arange")(py::len(rows));
-    py::object colors = np.attr("where")(values.attr("__ge__")(0), "firebrick", "steelblue");
+    // Bars of -log10(p) are all positive: their colour comes from the test's score.
+    const std::string direction = direction_column(drawn, columns);
+    py::object colors = py::str(kNoDirection);
+    if (!direction.empty()) {
+        py::object signs = direction == drawn ? values : numeric(rows[py::str(direction)]);
+        colors = np.attr("where")(signs.attr("__ge__")(0), kUp, kDown);
+        if (std::find(directions.begin(), directions.end(), direction) == directions.end())
+            directions.push_back(direction);
+    }
     ax.attr("bar")(x, values, 0.7, py::arg("color") = colors);
     ax.attr("axhline")(0, py::arg("color") = "0.3", py::arg("linewidth") = 0.6);
     ax.attr("set_xticks")(x);
@@ -97,6 +121,21 @@ bool draw_panel(py::handle ax, py::handle key, py::handle table, const std::stri
         ax.attr("margins")(py::arg("y") = 0.15);
     }
     return ranked;
+}
+
+// What the bar colours mean, right of the panels' top.
+void add_direction_legend(py::handle fig, const std::vector<std::string>& directions, const cm::Args& a) {
+    std::string name;
+    for (const std::string& d : directions) name += (name.empty() ? "" : " / ") + d;
+    py::object patch = py::module_::import("matplotlib.patches").attr("Patch");
+    py::list handles, labels;
+    handles.append(patch(py::arg("facecolor") = kUp));
+    labels.append(name + " \u2265 0");
+    handles.append(patch(py::arg("facecolor") = kDown));
+    labels.append(name + " < 0");
+    fig.attr("legend")(handles, labels, py::arg("loc") = "upper left", py::arg("bbox_to_anchor") = py::make_tuple(1.0, 1.0),
+                       py::arg("fontsize") = a["tick_fs"], py::arg("title") = "Bar colour",
+                       py::arg("title_fontsize") = a["tick_fs"], py::arg("frameon") = false);
 }
 
 // "pval", or "pval_adj or pval" when the tables were cut on different columns.
@@ -121,10 +160,14 @@ py::object plot_deg_impl(const cm::Args& a) {
     py::dict tables = a["deg_df"];
     const std::string reference = cm::utf8(a["reference"]);
     const std::string heading = a["title"].is_none() ? std::string() : str_of(a["title"]);
-    if (py::len(tables) == 0)
-        return message_png((heading.empty() ? std::string() : heading + ": ") + "no comparison has a gene with " +
-                               cm::deg_pvalue_column(reference, py::none()) + " <= " + str_of(a["pval_cutoff"]),
-                           a["dpi"], show);
+    if (py::len(tables) == 0) {
+        // The caller's filter knows what emptied the tables; without its word, the cut-off.
+        const std::string why = !a["empty_reason"].is_none()
+                                    ? cm::shown_text(a["empty_reason"])
+                                    : "no comparison has a gene with " + cm::deg_pvalue_column(reference, py::none()) +
+                                          " <= " + str_of(a["pval_cutoff"]);
+        return message_png((heading.empty() ? std::string() : heading + ": ") + why, a["dpi"], show);
+    }
     for (auto item : tables) require_frame(item.second, ("DEG table '" + str_of(item.first) + "'").c_str());
     const py::ssize_t ncols_wanted = cm::index_value(a["ncols"]);
     if (ncols_wanted < 1) throw py::value_error("ncols must be at least 1");
@@ -137,10 +180,13 @@ py::object plot_deg_impl(const cm::Args& a) {
     const py::object& fig = scope.fig();
     py::list axes = panel_grid(fig, nr, nc, as_double(a["wspace"]), as_double(a["hspace"]));
     py::ssize_t k = 0, n_ranked = 0;
+    std::vector<std::string> directions;
     for (auto item : tables) {
-        if (draw_panel(axes[k], item.first, item.second, reference, a, cm::floor_mod(k, nc) == 0)) ++n_ranked;
+        if (draw_panel(axes[k], item.first, item.second, reference, a, cm::floor_mod(k, nc) == 0, directions))
+            ++n_ranked;
         ++k;
     }
+    if (!directions.empty()) add_direction_legend(fig, directions, a);
     for (; k < nr * nc; ++k) axes[k].attr("set_axis_off")();
     if (!heading.empty())
         figure_title(fig, py::str(heading), 1.0 + 0.02 / static_cast<double>(nr),
@@ -173,23 +219,29 @@ void init_deg_plot(py::module_& m) {
              kwarg("label_fs", py::int_(10), Check::Float), kwarg("tick_fs", py::int_(9), Check::Float),
              kwarg("ncols", py::int_(5), Check::Int), kwarg("wspace", py::float_(0.2), Check::Float),
              kwarg("hspace", py::float_(0.5), Check::Float), kwarg("deg_stat_dct", py::none()),
-             kwarg("show_log_pv", py::bool_(false), Check::Bool), kwarg("show", py::bool_(false), Check::Bool)},
+             kwarg("show_log_pv", py::bool_(false), Check::Bool), kwarg("show", py::bool_(false), Check::Bool),
+             kwarg("empty_reason", py::none())},
             plot_deg_impl,
             "The top-ranked genes of one cell type's DEG comparisons, one panel per comparison.\n\n"
             "Called by the DEG-ranking tool once per cell type as ``plot_deg(deg_df, title=cell,\n"
             "reference=plot_cfg.sort_by, n_genes_to_show=..., pval_cutoff=..., figsize=...,\n"
             "dpi=..., text_fs=..., title_fs=..., label_fs=..., tick_fs=..., ncols=..., wspace=...,\n"
-            "hspace=..., deg_stat_dct=deg_stat, show_log_pv=..., show=show)``; the image is\n"
+            "hspace=..., deg_stat_dct=deg_stat, show_log_pv=..., show=show)``, with\n"
+            "``empty_reason=...`` when its cut left no comparison; the image is\n"
             "stored under the cell type in ``img_base64``.\n\n"
             "``deg_df`` maps a comparison to its DEG table (genes in ``gene`` or the index),\n"
             "already cut at ``pval_cutoff`` and ranked by ``reference`` as the tool does it.\n"
             "Each panel draws the first ``n_genes_to_show`` rows in the given order as bars\n"
-            "of ``reference`` (red >= 0, blue < 0; -log10 of a p-value column) with the gene\n"
-            "names below; a table without ``reference`` gets a panel saying so.\n"
+            "of ``reference`` (-log10 of a p-value column) with the gene names below; a table\n"
+            "without ``reference`` gets a panel saying so. Bars are red where ``reference``, or\n"
+            "for a p-value column its test's score ('nz_pct_score' for 'nz_pct_pval', else\n"
+            "'score', 'logFC' or 'log2_FC'), is >= 0 and blue below, as a legend tells; grey\n"
+            "when the table has no such column.\n"
             "``show_log_pv`` writes -log10 of the cut column at the bars. Panel titles add\n"
             "the counts of ``deg_stat_dct[comparison]`` (e.g. UP/DOWN); the footnote names\n"
             "the ranking and the cut. ``figsize`` is one panel. An empty dict gives an image\n"
-            "saying that nothing passed. Inputs are not modified.\n\n"
+            "saying why nothing is drawn: ``empty_reason`` (text), which the tool passes when its\n"
+            "cut left no comparison, else the cut-off. Inputs are not modified.\n\n"
             "Returns\n-------\n"
             "str\n    Base64 PNG text (no data-URL prefix).\n");
 }

@@ -32,23 +32,43 @@ py::object neg_log_p(py::handle table, const std::string& name) {
     throw py::key_error("gene-set table '" + name + "' has neither a '-log(p-val)' nor a 'pval' column");
 }
 
+// One table to draw, by display name, with the caller's word on why it has no row.
+struct NamedTable {
+    std::string name;
+    py::object table;
+    std::string why_empty;
+};
+
+// The text that `reasons` holds under `key` (when it is a dict), or None.
+py::object reason_under(py::handle reasons, py::handle key) {
+    if (!py::isinstance<py::dict>(reasons) || !reasons.contains(key)) return py::none();
+    return reasons[key];
+}
+
+std::string reason_text(py::handle reason) {
+    return py::isinstance<py::str>(reason) ? cm::shown_text(reason) : std::string();
+}
+
 // Tables by display name: a table, a dict of tables, or a dict of dicts of tables.
-std::vector<std::pair<std::string, py::object>> flatten(py::handle gsa, std::vector<std::string>& skipped) {
-    std::vector<std::pair<std::string, py::object>> out;
+// `reasons` has the same nesting, with a text where the caller's filter emptied a table.
+std::vector<NamedTable> flatten(py::handle gsa, py::handle reasons, std::vector<std::string>& skipped) {
+    std::vector<NamedTable> out;
     if (is_frame(gsa)) {
-        out.emplace_back("GSA", py::reinterpret_borrow<py::object>(gsa));
+        out.push_back({"GSA", py::reinterpret_borrow<py::object>(gsa), reason_text(reasons)});
         return out;
     }
     if (!py::isinstance<py::dict>(gsa))
         throw py::type_error("expected a gene-set table or a dict of them, got " + str_of(cm::type_name(gsa)));
     for (auto item : py::reinterpret_borrow<py::dict>(gsa)) {
         const std::string key = str_of(item.first);
+        py::object why = reason_under(reasons, item.first);
         if (is_frame(item.second)) {
-            out.emplace_back(key, py::reinterpret_borrow<py::object>(item.second));
+            out.push_back({key, py::reinterpret_borrow<py::object>(item.second), reason_text(why)});
         } else if (py::isinstance<py::dict>(item.second)) {
             for (auto sub : py::reinterpret_borrow<py::dict>(item.second)) {
                 if (is_frame(sub.second))
-                    out.emplace_back(key + " | " + str_of(sub.first), py::reinterpret_borrow<py::object>(sub.second));
+                    out.push_back({key + " | " + str_of(sub.first), py::reinterpret_borrow<py::object>(sub.second),
+                                   reason_text(reason_under(why, sub.first))});
                 else
                     skipped.push_back(key + " | " + str_of(sub.first));
             }
@@ -116,7 +136,7 @@ py::object gsa_bar_impl(const cm::Args& a) {
                                 {"tick_fs", cm::DrawingSize::Points}});
     const py::ssize_t n_max = cm::index_value(a["N_max_to_show"]);
     std::vector<std::string> skipped;
-    auto tables = flatten(a["gsa"], skipped);
+    auto tables = flatten(a["gsa"], a["empty_reasons"], skipped);
     py::object given_ax = a["Ax"];
     if (!given_ax.is_none() && (!cm::has_attr(given_ax, "barh") || tables.size() != 1))
         throw py::value_error("Ax must be a matplotlib Axes, and it can take the bars of a single table only");
@@ -125,12 +145,12 @@ py::object gsa_bar_impl(const cm::Args& a) {
     // cell type, as the enrichment tool passes it) alone would not tell them apart.
     const bool named = !is_frame(a["gsa"]);
     py::dict images;
-    for (auto& [name, table] : tables) {
+    for (auto& [name, table, why_empty] : tables) {
         py::object rows = significant(table, name, cutoff, n_max);
         std::string heading = a["title"].is_none() ? name : str_of(a["title"]) + (named ? " \u2014 " + name : "");
         if (py::len(rows) == 0) {
-            images[py::str(name)] =
-                message_png(heading + ": no gene set with p <= " + str_of(py::float_(cutoff)), py::int_(100), show);
+            const std::string why = why_empty.empty() ? "no gene set with p <= " + str_of(py::float_(cutoff)) : why_empty;
+            images[py::str(name)] = message_png(heading + ": " + why, py::int_(100), show);
             continue;
         }
         if (!given_ax.is_none()) {
@@ -184,17 +204,25 @@ py::object gsa_dot_impl(const cm::Args& a) {
     const bool show = cm::truthy(a["show"]);
     const double cutoff = as_double(a["pval_cutoff"]);
     std::vector<std::string> skipped;
-    auto tables = flatten(a["gsa"], skipped);
+    auto tables = flatten(a["gsa"], a["empty_reasons"], skipped);
     py::list parts, labels;
-    for (auto& [name, table] : tables) {
+    std::vector<std::string> whys;  // the caller's reasons for its emptied tables, each once
+    for (auto& [name, table, why_empty] : tables) {
         py::object rows = significant(table, name, cutoff, -1);
+        if (!why_empty.empty() && std::find(whys.begin(), whys.end(), why_empty) == whys.end())
+            whys.push_back(why_empty);
         if (py::len(rows) == 0) continue;
         rows["column"] = py::str(name);
         parts.append(rows);
         labels.append(py::str(name));
     }
-    if (py::len(parts) == 0)
-        return message_png("No gene set with p <= " + str_of(py::float_(cutoff)) + " to draw", a["dpi"], show);
+    if (py::len(parts) == 0) {
+        if (whys.empty())
+            return message_png("No gene set with p <= " + str_of(py::float_(cutoff)) + " to draw", a["dpi"], show);
+        std::string text = "No gene set to draw: ";
+        for (size_t i = 0; i < whys.size(); ++i) text += (i ? "; " : "") + whys[i];
+        return message_png(text, a["dpi"], show);
+    }
     py::object long_table = pd.attr("concat")(parts, py::arg("ignore_index") = true);
     py::object best = long_table.attr("groupby")("term")["nlp"].attr("max")().attr("sort_values")(
         py::arg("ascending") = false, py::arg("kind") = "stable");
@@ -282,7 +310,7 @@ void init_gsa(py::module_& m) {
              kwarg("tick_fs", py::int_(9), Check::Float), kwarg("wspace", py::float_(0.1), Check::Float),
              kwarg("hspace", py::float_(0.25), Check::Float), kwarg("Ax", py::none()),
              kwarg("facecolor", py::str("tab:blue")), kwarg("edgecolor", py::str("black")),
-             kwarg("show", py::bool_(false), Check::Bool)},
+             kwarg("show", py::bool_(false), Check::Bool), kwarg("empty_reasons", py::none())},
             gsa_bar_impl,
             "Bar plots of significant gene sets, one image per comparison.\n\n"
             "Called by the gene-set enrichment tool (bar mode) once per cell type as\n"
@@ -300,7 +328,10 @@ void init_gsa(py::module_& m) {
             "on the single row of panels. Inputs are not modified.\n\n"
             "Returns\n-------\n"
             "dict\n    Name -> base64 PNG text; a name whose table has no significant set, or whose\n"
-            "    value is no table, gets an image saying so.\n");
+            "    value is no table, gets an image saying so. ``empty_reasons``, in the nesting of\n"
+            "    ``gsa`` (a text for one table), holds the caller's reason where its filter left a\n"
+            "    table no row (the tool passes it then); that reason is shown instead of the\n"
+            "    p-value cut-off.\n");
 
     cm::def(m, "plot_gsa_dot",
             {arg("gsa"), kwarg("pval_cutoff", py::float_(0.05), Check::Float), kwarg("title", py::none()),
@@ -310,7 +341,8 @@ void init_gsa(py::module_& m) {
              kwarg("swap_ax", py::bool_(false), Check::Bool), kwarg("figsize", py::none()),
              kwarg("dpi", py::int_(100), Check::Int), kwarg("dot_size", py::int_(50), Check::Float),
              kwarg("cbar_frac", py::float_(0.1), Check::Float), kwarg("cbar_aspect", py::int_(10), Check::Float),
-             kwarg("cmap", py::str("Reds")), kwarg("show", py::bool_(false), Check::Bool)},
+             kwarg("cmap", py::str("Reds")), kwarg("show", py::bool_(false), Check::Bool),
+             kwarg("empty_reasons", py::none())},
             gsa_dot_impl,
             "Dot plot of significant gene sets across cell types and comparisons.\n\n"
             "Called by the gene-set enrichment tool (all-cells and dot modes) as\n"
@@ -323,7 +355,9 @@ void init_gsa(py::module_& m) {
             "('cell | comparison'), one row per gene set with p <= ``pval_cutoff`` (at most the\n"
             "60 most significant); colour -log10(p), size |NES| (triangles up/down for its\n"
             "sign) or, without NES, -log10(p). ``swap_ax`` puts gene sets on x. Nothing\n"
-            "significant gives an image saying so. Inputs are not modified.\n\n"
+            "significant gives an image saying so, with the caller's reasons when given:\n"
+            "``empty_reasons``, in the nesting of ``gsa``, holds a text where the tool's filter\n"
+            "left a table no row. Inputs are not modified.\n\n"
             "Returns\n-------\n"
             "str\n    Base64 PNG text (no data-URL prefix).\n");
 }

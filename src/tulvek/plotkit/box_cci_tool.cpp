@@ -1,5 +1,8 @@
 // The interaction-mean box tool: per-sample CellPhoneDB interaction means from
-// pl's `get_cci_means`, tested and drawn by the box engine on raw p-values.
+// pl's `get_cci_means`, tested and drawn by the box engine on raw p-values. Its
+// warnings say what a cell selector does and why no interaction may be left.
+#include <string>
+
 #include "common.hpp"
 #include "plotkit.hpp"
 #include "signif_tools.hpp"
@@ -9,6 +12,57 @@ namespace tulvek::plotkit {
 namespace cm = tulvek::common;
 
 namespace {
+
+// A selector only chooses samples: the interaction means are the stored per-sample
+// results, which cover every cell of a sample.
+std::string selector_note(py::handle adata, py::handle subset, py::handle obs_filter) {
+    std::string kept;
+    if (cm::has_column(adata.attr("obs"), py::str("sample"))) {
+        auto samples = [](py::handle matrix) { return py::len(matrix.attr("obs")["sample"].attr("unique")()); };
+        kept = " the " + std::to_string(samples(subset)) + " of " + std::to_string(samples(adata)) + " samples";
+    } else {
+        kept = " the samples";
+    }
+    return "targets obs['" + text_of(obs_filter.attr("obs_col")) + "'] == '" + text_of(obs_filter.attr("value")) +
+           "' chooses samples only:" + kept +
+           " with such cells are kept, and their interaction means are the stored per-sample results of all their "
+           "cells, not of these cells alone (target_cells chooses the interacting cell types).";
+}
+
+bool has_interactions(const py::object& means) { return py::len(means.attr("columns")) > 1; }
+
+// Why the means table holds no interaction: the target cell types that no stored
+// interaction has, else the cut-off when the targets have interactions above it.
+// Asked of get_cci_means itself, so the rule is the one that built the table.
+py::list no_interaction_causes(const py::object& adata, const py::list& cells, const py::list& genes,
+                               py::handle pval_cutoff) {
+    py::list causes;
+    py::object means = module_attr("get_cci_means");
+    auto any_at = [&](const py::list& some_cells, const py::list& some_genes, py::handle cutoff) {
+        return has_interactions(means(adata, py::arg("cci_idx_lst") = py::none(), py::arg("cells") = some_cells,
+                                      py::arg("genes") = some_genes, py::arg("pval_cutoff") = cutoff));
+    };
+    py::list unknown;
+    for (py::handle cell : cells) {
+        py::list one;
+        one.append(cell);
+        if (!any_at(one, py::list(), py::float_(1.0))) unknown.append(cell);
+    }
+    if (py::len(unknown) > 0) {
+        std::string names;
+        for (py::handle cell : unknown) names += (names.empty() ? "'" : ", '") + text_of(cell) + "'";
+        causes.append(names + (py::len(unknown) == 1 ? " is" : " are") +
+                      " no sender or receiver of any stored interaction.");
+        if (py::len(unknown) == py::len(cells)) return causes;
+    }
+    if (any_at(cells, genes, py::float_(1.0))) {
+        const bool c = py::len(cells) > 0, g = py::len(genes) > 0;
+        const std::string of = c && g ? " of the target cells and genes" : c ? " of the target cells"
+                                                                       : g ? " of the target genes" : "";
+        causes.append("No stored interaction" + of + " has pval <= " + text_of(pval_cutoff) + " in any sample.");
+    }
+    return causes;
+}
 
 py::object cci_box_tool(const cm::Args& a) {
     const py::object test_cfg = config_or_default(a["test_cfg"], "SignifTestConfig");
@@ -26,13 +80,24 @@ py::object cci_box_tool(const cm::Args& a) {
     py::object adata = cell_annotations_by_filter(a["adata_t"], obs_filter);
     if (adata.is_none()) return failure_with_warning("Invalid targets: " + text_of(targets));
 
-    py::object df = module_attr("get_cci_means")(
-        adata, py::arg("cci_idx_lst") = py::none(), py::arg("cells") = cm::list_snapshot(a["target_cells"]),
-        py::arg("genes") = py::list(target_genes), py::arg("pval_cutoff") = test_cfg.attr("pval_cutoff"));
+    const py::list cells = cm::list_snapshot(a["target_cells"]);
+    const py::list genes(target_genes);
+    py::object df = module_attr("get_cci_means")(adata, py::arg("cci_idx_lst") = py::none(), py::arg("cells") = cells,
+                                                 py::arg("genes") = genes,
+                                                 py::arg("pval_cutoff") = test_cfg.attr("pval_cutoff"));
     py::dict result = module_attr("plot_box_with_signif_from_df")(
         df, py::arg("group_col") = "Group", py::arg("test_cfg") = test_cfg, py::arg("select_cfg") = select_cfg,
         py::arg("style") = style, py::arg("ylabel") = "CCI sample mean", py::arg("rename_dict") = a["rename_dict"],
         py::arg("rename_key") = "celltype_minor", py::arg("pval_col") = "pval", py::arg("show") = cm::truthy(a["show"]));
+
+    // The tool's own notes: the selector first, then the engine's warnings, then why no
+    // interaction was left.
+    py::list warnings;
+    if (!obs_filter.is_none()) warnings.append(selector_note(a["adata_t"], adata, obs_filter));
+    if (result.contains("warnings")) warnings.attr("extend")(result["warnings"]);
+    if (cm::truthy(result.attr("get")("error")) && !has_interactions(df))
+        warnings.attr("extend")(no_interaction_causes(adata, cells, genes, test_cfg.attr("pval_cutoff")));
+    if (py::len(warnings) > 0) result["warnings"] = warnings;
     result["data"] = "cci box";
     result["df_raw"] = df;
     result["subset"] = subset_record(obs_filter);

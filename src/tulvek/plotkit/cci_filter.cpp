@@ -76,32 +76,44 @@ py::object top_gene_pairs(py::handle table, long long n) {
     return ranked.attr("iloc")[py::slice(0, static_cast<py::ssize_t>(keep), 1)];
 }
 
+// The filter's stages, each on the rows the one before left. The cell and gene stages
+// apply only to a non-empty list.
+py::object between_cells(const py::object& df, py::handle target_cells) {
+    if (!non_empty_list(target_cells)) return df;
+    py::object both =
+        df[py::str("cell_A")].attr("isin")(target_cells) & df[py::str("cell_B")].attr("isin")(target_cells);
+    return df.attr("loc")[both];
+}
+
+py::object with_genes(const py::object& df, py::handle target_genes) {
+    if (!non_empty_list(target_genes)) return df;
+    return tool_global("get_subset_from_cci_result_df")(df, target_genes, py::arg("colA") = "gene_A",
+                                                        py::arg("colB") = "gene_B");
+}
+
+py::object passing_cutoffs(const py::object& df, py::handle pval_cutoff, py::handle mean_cutoff) {
+    return df.attr("loc")[df[py::str("pval")].attr("le")(pval_cutoff) &
+                          df[py::str("mean")].attr("ge")(mean_cutoff)];
+}
+
 py::object filter_cci_df(const cm::Args& a) {
     py::object df = cm::deepcopy(a["cci_df"]);
     py::object target_cells = a["target_cells"];
     py::object target_genes = a["target_genes"];
 
-    if (non_empty_list(target_cells)) {
-        py::object both = df[py::str("cell_A")].attr("isin")(target_cells) &
-                          df[py::str("cell_B")].attr("isin")(target_cells);
-        df = df.attr("loc")[both];
-        if (py::len(df) == 0) {
-            cm::print(py::str("WARNING: no CCIs found for target cells: ") + py::str(target_cells));
-            return py::none();
-        }
+    df = between_cells(df, target_cells);
+    if (py::len(df) == 0) {
+        cm::print(py::str("WARNING: no CCIs found for target cells: ") + py::str(target_cells));
+        return py::none();
     }
-    if (non_empty_list(target_genes)) {
-        df = tool_global("get_subset_from_cci_result_df")(df, target_genes, py::arg("colA") = "gene_A",
-                                                           py::arg("colB") = "gene_B");
-        if (py::len(df) == 0) {
-            cm::print(py::str("WARNING: no CCIs found for target genes: ") + py::str(target_genes));
-            return py::none();
-        }
+    df = with_genes(df, target_genes);
+    if (py::len(df) == 0) {
+        cm::print(py::str("WARNING: no CCIs found for target genes: ") + py::str(target_genes));
+        return py::none();
     }
 
     df = sorted_stable(sorted_stable(df, "cell_pair"), "gene_pair");
-    df = df.attr("loc")[df[py::str("pval")].attr("le")(a["pval_cutoff"]) &
-                        df[py::str("mean")].attr("ge")(a["mean_cutoff"])];
+    df = passing_cutoffs(df, a["pval_cutoff"], a["mean_cutoff"]);
 
     py::object n = a["n_gene_pairs"];
     const bool integral = py::isinstance(n, py::module_::import("numbers").attr("Integral"));
@@ -114,6 +126,17 @@ py::object filter_cci_df(const cm::Args& a) {
 }
 
 }  // namespace
+
+std::string cci_empty_reason(py::handle table, py::handle target_cells, py::handle target_genes,
+                             py::handle pval_cutoff, py::handle mean_cutoff) {
+    py::object df = py::reinterpret_borrow<py::object>(table);
+    df = between_cells(df, target_cells);
+    if (py::len(df) == 0) return "none between the target cells " + cm::shown_text(py::str(target_cells));
+    df = with_genes(df, target_genes);
+    if (py::len(df) == 0) return "none involves the target genes " + cm::shown_text(py::str(target_genes));
+    return "none passes p <= " + cm::shown_text(py::str(pval_cutoff)) + " and mean >= " +
+           cm::shown_text(py::str(mean_cutoff));
+}
 
 void register_cci_filter(py::module_& m) {
     using cm::arg;

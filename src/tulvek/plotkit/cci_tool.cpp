@@ -1,6 +1,8 @@
 // The interaction dot-plot tool: the stored CellPhoneDB results per condition or per
 // sample, filtered by target cells (with the tumour type's ploidy-split labels),
-// target genes and cut-offs, drawn by `pl.plot_cci_dot`.
+// target genes and cut-offs, drawn by `pl.plot_cci_dot`. A table the filter empties
+// is named in a warning with the filter that emptied it.
+#include <string>
 #include <utility>
 
 #include "common.hpp"
@@ -47,7 +49,7 @@ py::object plot_cci_dots_impl(const cm::Args& a) {
     const bool show = cm::truthy(a["show"]);
     if (!cm::truthy(compute_cfg)) compute_cfg = tool_global("CCIComputeConfig")();
     if (!cm::truthy(dot_cfg)) dot_cfg = tool_global("CCIDotPlotConfig")();
-    py::list warnings;  // the filter prints its notices; nothing is collected here
+    py::list warnings;
 
     py::object expanded = tool_global("_expand_target_cells_with_ploidy")(
         adata, target_cells, py::arg("enabled") = compute_cfg.attr("expand_ploidy_from_tumor_origin"));
@@ -61,26 +63,44 @@ py::object plot_cci_dots_impl(const cm::Args& a) {
     if (dot_cfg.attr("title").is_none() && !condition.is_none() && is_table(selection))
         dot_cfg.attr("title") = py::str("CCI for %s").attr("__mod__")(py::make_tuple(condition));
 
+    // A table the filter empties is left out of the figure; the warning and, when
+    // nothing is left to draw, the figure say which tables and which filter.
+    LeftOut left_out;
     py::object filter = tool_global("_filter_cci_df");
-    auto filtered = [&](py::handle table) {
-        return filter(table, py::arg("n_gene_pairs") = dot_cfg.attr("n_pairs_to_show"),
-                      py::arg("target_cells") = expanded, py::arg("target_genes") = new_list(target_genes),
-                      py::arg("pval_cutoff") = dot_cfg.attr("pval_cutoff"),
-                      py::arg("mean_cutoff") = dot_cfg.attr("mean_cutoff"));
+    auto filtered = [&](py::handle table, const std::string& name) {
+        py::object kept = filter(table, py::arg("n_gene_pairs") = dot_cfg.attr("n_pairs_to_show"),
+                                 py::arg("target_cells") = expanded, py::arg("target_genes") = new_list(target_genes),
+                                 py::arg("pval_cutoff") = dot_cfg.attr("pval_cutoff"),
+                                 py::arg("mean_cutoff") = dot_cfg.attr("mean_cutoff"));
+        if (kept.is_none())
+            left_out.emplace_back(name, cci_empty_reason(table, expanded, new_list(target_genes),
+                                                         dot_cfg.attr("pval_cutoff"), dot_cfg.attr("mean_cutoff")));
+        return kept;
     };
-    if (is_table(selection)) {
-        selection = filtered(selection);
+    bool nothing_left = false;
+    const bool single_table = is_table(selection);
+    if (single_table) {
+        selection = filtered(selection, "");
+        nothing_left = selection.is_none();
     } else if (is_dict(selection)) {
         for (py::handle key : new_list(selection)) {
-            py::object kept = filtered(selection[key]);
+            py::object kept = filtered(selection[key], cm::shown_text(py::str(key)));
             if (kept.is_none()) {
                 selection.attr("__delitem__")(key);
             } else {
                 selection[key] = kept;
             }
         }
+        nothing_left = py::len(selection) == 0;
     } else {
         return py::str("❌ ERROR: The CCI data seem not properly formatted.");
+    }
+    py::dict why_empty;  // the renderer's own text unless the filter emptied everything
+    if (!left_out.empty()) {
+        const std::string text = "No interaction drawn" +
+                                 (single_table ? ": " + left_out.front().second : " " + grouped_reasons(left_out)) + ".";
+        warnings.append(text);
+        if (nothing_left) why_empty["empty_reason"] = text;
     }
 
     py::object images = tool_global("plot_cci_dot")(
@@ -94,7 +114,7 @@ py::object plot_cci_dots_impl(const cm::Args& a) {
         py::arg("tick_fs") = dot_cfg.attr("tick_fontsize"), py::arg("xtick_rot") = dot_cfg.attr("xtick_rotation"),
         py::arg("xtick_ha") = dot_cfg.attr("xtick_ha"), py::arg("dpi") = dot_cfg.attr("dpi"),
         py::arg("swap_ax") = dot_cfg.attr("swap_ax"), py::arg("cmap") = dot_cfg.attr("cmap"),
-        py::arg("show") = show);
+        py::arg("show") = show, **why_empty);
 
     py::dict result;
     result["data"] = label;

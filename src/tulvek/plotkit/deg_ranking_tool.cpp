@@ -1,6 +1,10 @@
 // The DEG-ranking tool: the pipeline's stored DEG tables per cell type, cut to the
-// genes that pass the p-value cut-off, ranked and handed to `pl.plot_deg`.
+// genes that pass the p-value cut-off, ranked and handed to `pl.plot_deg`. The
+// comparisons the cut empties and the named genes it leaves out are warned about.
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common.hpp"
 #include "plotkit.hpp"
@@ -35,19 +39,38 @@ py::list all_deg_celltypes(py::handle adata) {
     return py::module_::import("builtins").attr("sorted")(values);
 }
 
-// Keeps a comparison's passing genes, ranked and cut; None when no gene passes.
+// The p-value column a comparison is cut on.
+py::str cut_column(py::handle table, py::handle plot_cfg) {
+    py::object sort_by = plot_cfg.attr("sort_by");
+    const std::string sort_name = PyUnicode_Check(sort_by.ptr()) ? cm::utf8(sort_by) : "";
+    return py::str(cm::deg_pvalue_column(sort_name, table));
+}
+
+std::string cut_text(py::handle table, py::handle plot_cfg) {
+    return cm::shown_text(cut_column(table, plot_cfg)) + " <= " + cm::shown_text(py::str(plot_cfg.attr("pval_cutoff")));
+}
+
+// Keeps a comparison's passing genes, ranked and cut; None when no gene passes, with
+// `why` saying which filter left nothing: the cut-off, or the target genes.
 // Ranked by a p-value column, the table is cut on that column and the smallest
 // come first; by any other column, the largest. `unranked` is set when the table
 // lacks the ranking column: its passing rows then stay in stored order, uncut.
-py::object filter_comparison(py::handle table, py::handle target_genes, py::handle plot_cfg,
-                             bool& unranked) {
+py::object filter_comparison(py::handle table, py::handle target_genes, py::handle plot_cfg, bool& unranked,
+                             std::string& why) {
     py::object sort_by = plot_cfg.attr("sort_by");
     const std::string sort_name = PyUnicode_Check(sort_by.ptr()) ? cm::utf8(sort_by) : "";
-    py::str pval_key(cm::deg_pvalue_column(sort_name, table));
-    py::object mask = table[pval_key].attr("le")(plot_cfg.attr("pval_cutoff"));
+    py::object passing = table[cut_column(table, plot_cfg)].attr("le")(plot_cfg.attr("pval_cutoff"));
+    py::object mask = passing;
     if (py::len(target_genes) > 0)
         mask = mask & table[py::str("gene")].attr("isin")(target_genes);
-    if (!cm::truthy(mask.attr("sum")().attr("__gt__")(0))) return py::none();
+    if (!cm::truthy(mask.attr("sum")().attr("__gt__")(0))) {
+        if (cm::truthy(passing.attr("any")()))
+            why = "no gene with " + cut_text(table, plot_cfg) + " is among the target genes " +
+                  cm::shown_text(py::str(new_list(target_genes)));
+        else
+            why = "no gene has " + cut_text(table, plot_cfg);
+        return py::none();
+    }
     py::object kept = table.attr("loc")[mask];
     if (!cm::has_column(kept, sort_by)) {
         unranked = true;
@@ -60,13 +83,50 @@ py::object filter_comparison(py::handle table, py::handle target_genes, py::hand
     return kept.attr("iloc")[builtins.attr("slice")(py::none(), n)];
 }
 
-py::object draw(py::handle deg_df, py::handle title, py::handle deg_stat, py::handle plot_cfg,
-                bool show) {
+// Why a target gene is in none of the bars of a cell type's figure, judged on the
+// cell type's stored comparisons (`stored`) and the tables drawn from them (`kept`);
+// empty when it is drawn. The renderer draws the first n_genes_to_show rows.
+std::string gene_left_out(py::handle gene, py::handle stored, py::handle kept, py::handle plot_cfg) {
+    py::object n = plot_cfg.attr("n_genes_to_show");
+    for (py::handle table : new_list(kept.attr("values")()))
+        if (cm::truthy(table.attr("head")(n)[py::str("gene")].attr("eq")(gene).attr("any")())) return "";
+    py::object best = py::none();  // the gene's smallest p-value over the comparisons
+    std::string column;  // the column it comes from
+    bool stored_at_all = false, passes = false;
+    for (py::handle table : new_list(stored.attr("values")())) {
+        py::object rows = table.attr("loc")[table[py::str("gene")].attr("eq")(gene)];
+        if (py::len(rows) == 0) continue;
+        py::str cut = cut_column(table, plot_cfg);
+        if (!stored_at_all) column = cm::shown_text(cut);
+        stored_at_all = true;
+        passes = passes || cm::truthy(rows[cut].attr("le")(plot_cfg.attr("pval_cutoff")).attr("any")());
+        py::object p = rows[cut].attr("min")();  // NaN when the gene has no p-value here
+        if (!cm::truthy(py::module_::import("pandas").attr("isna")(p)) && (best.is_none() || p < best)) {
+            best = p;
+            column = cm::shown_text(cut);
+        }
+    }
+    if (!stored_at_all) return "not in the stored DEG tables";
+    if (passes)
+        return "not among the first " + cm::shown_text(py::str(n)) + " by " +
+               cm::shown_text(py::str(plot_cfg.attr("sort_by")));
+    if (best.is_none()) return "no " + column + " value";
+    return "not significant (" + column + " " +
+           cm::shown_text(py::module_::import("builtins").attr("format")(best, ".3g")) + " > cutoff " +
+           cm::shown_text(py::str(plot_cfg.attr("pval_cutoff"))) + ")";
+}
+
+// `why_empty`: when the filter left the cell type no comparison, why; the renderer
+// then shows it in place of its own text.
+py::object draw(py::handle deg_df, py::handle title, py::handle deg_stat, py::handle plot_cfg, bool show,
+                const std::string& why_empty) {
     if (show) {
         cm::print(title);
     } else {
         cm::print_inline(cm::shown_text(title) + " .. ");
     }
+    py::dict extra;
+    if (!why_empty.empty()) extra["empty_reason"] = why_empty;
     return tool_global("plot_deg")(
         deg_df, py::arg("title") = title, py::arg("reference") = plot_cfg.attr("sort_by"),
         py::arg("n_genes_to_show") = plot_cfg.attr("n_genes_to_show"),
@@ -78,7 +138,7 @@ py::object draw(py::handle deg_df, py::handle title, py::handle deg_stat, py::ha
         py::arg("tick_fs") = plot_cfg.attr("tick_fontsize"), py::arg("ncols") = plot_cfg.attr("ncols"),
         py::arg("wspace") = plot_cfg.attr("wspace"), py::arg("hspace") = plot_cfg.attr("hspace"),
         py::arg("deg_stat_dct") = deg_stat, py::arg("show_log_pv") = plot_cfg.attr("show_log_pv"),
-        py::arg("show") = show);
+        py::arg("show") = show, **extra);
 }
 
 }  // namespace
@@ -114,6 +174,12 @@ py::object plot_degs_gene_ranking_impl(const cm::Args& a) {
 
     py::list plotted, missing, no_deg;
     py::dict tables, axes;
+    LeftOut comparisons_left_out;
+    std::vector<std::pair<py::object, LeftOut>> genes_left_out;  // per target gene: cell type -> why
+    for (py::handle gene : py::module_::import("builtins").attr("list")(
+             py::module_::import("builtins").attr("dict").attr("fromkeys")(target_genes)))
+        genes_left_out.emplace_back(py::reinterpret_borrow<py::object>(gene), LeftOut());
+    py::list judged;  // cell types whose genes were judged (a cell type drawn twice counts once)
 
     for (py::handle c : target_cells) {
         if (!available.is_none() && !available.contains(c)) {
@@ -130,12 +196,15 @@ py::object plot_degs_gene_ranking_impl(const cm::Args& a) {
         py::object deg_df = cm::deepcopy(store[c]);
         py::object deg_stat = cm::deepcopy(stats.attr("get")(c));
         bool unranked = false;
+        LeftOut dropped;  // this cell type's comparisons that kept no gene
         for (py::handle case_key : new_list(deg_df)) {
-            py::object kept = filter_comparison(deg_df[case_key], target_genes, plot_cfg, unranked);
+            std::string why;
+            py::object kept = filter_comparison(deg_df[case_key], target_genes, plot_cfg, unranked, why);
             if (!kept.is_none()) {
                 deg_df[case_key] = kept;
                 continue;
             }
+            dropped.emplace_back(cm::shown_text(py::str(case_key)), why);
             deg_df.attr("__delitem__")(case_key);
             if (!deg_stat.is_none()) deg_stat.attr("pop")(case_key, py::none());
         }
@@ -143,10 +212,31 @@ py::object plot_degs_gene_ranking_impl(const cm::Args& a) {
             warnings.append(py::str("No column '{}' to rank the DEG tables of celltype '{}' by; "
                                     "their genes are left in stored order")
                                 .format(cm::shown_str(plot_cfg.attr("sort_by")), cm::shown_str(c)));
+        const std::string cell = cm::shown_text(py::str(c));
+        for (const auto& [comparison, why] : dropped) comparisons_left_out.emplace_back(cell + " | " + comparison, why);
+        if (!judged.contains(c)) {
+            judged.append(c);
+            for (auto& [gene, cells] : genes_left_out) {
+                const std::string why = gene_left_out(gene, store[c], deg_df, plot_cfg);
+                if (!why.empty()) cells.emplace_back(cell, why);
+            }
+        }
+        std::string why_empty;
+        if (py::len(deg_df) == 0 && !dropped.empty()) {
+            const bool one_reason = std::all_of(dropped.begin(), dropped.end(),
+                                                [&](const auto& d) { return d.second == dropped.front().second; });
+            why_empty = one_reason ? dropped.front().second : grouped_reasons(dropped);
+        }
         tables[c] = deg_df;
-        axes[c] = draw(deg_df, c, deg_stat, plot_cfg, show);
+        axes[c] = draw(deg_df, c, deg_stat, plot_cfg, show, why_empty);
         plotted.append(c);
     }
+    // What the cut left out, so that no comparison and no named gene goes without a word.
+    if (!comparisons_left_out.empty())
+        warnings.append("Comparisons not drawn " + grouped_reasons(comparisons_left_out) + ".");
+    for (const auto& [gene, cells] : genes_left_out)
+        if (!cells.empty())
+            warnings.append("'" + cm::shown_text(py::str(gene)) + "' not drawn " + grouped_reasons(cells) + ".");
 
     py::dict result;
     result["data"] = deg_item;

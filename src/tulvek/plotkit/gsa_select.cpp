@@ -2,6 +2,7 @@
 // uns store to read, one comparison out of a cell type's entry, and the filter
 // that keeps the significant gene sets of one table, ordered and cut.
 #include <cmath>
+#include <string>
 
 #include "common.hpp"
 #include "plotkit.hpp"
@@ -28,12 +29,22 @@ py::object safe_get_nested(const cm::Args& a) {
     return cm::guarded_value([&]() -> py::object { return obj[comp_item]; }, obj);
 }
 
+// The filter's two cut-offs, each on the rows the one before left.
+py::object passing_pval(const py::object& df, py::handle pval_cutoff) {
+    const double neg_log_p_cutoff = -std::log10(py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(pval_cutoff))));
+    return df.attr("loc")[df[py::str("-log(p-val)")].attr("ge")(neg_log_p_cutoff)];
+}
+
+bool has_nes(const py::object& df) { return cm::truthy(df.attr("columns").attr("__contains__")(py::str("NES"))); }
+
+py::object passing_nes(const py::object& df, py::handle nes_cutoff) {
+    if (!has_nes(df)) return df;
+    return df.attr("loc")[df[py::str("NES")].attr("abs")().attr("ge")(nes_cutoff)];
+}
+
 py::object filter_gsea(const cm::Args& a) {
-    const double neg_log_p_cutoff = -std::log10(py::cast<double>(py::float_(a["pval_cutoff"])));
     py::object df = cm::deepcopy(a["gsea_df"]);
-    df = df.attr("loc")[df[py::str("-log(p-val)")].attr("ge")(neg_log_p_cutoff)];
-    if (cm::truthy(df.attr("columns").attr("__contains__")(py::str("NES"))))
-        df = df.attr("loc")[df[py::str("NES")].attr("abs")().attr("ge")(a["nes_cutoff"])];
+    df = passing_nes(passing_pval(df, a["pval_cutoff"]), a["nes_cutoff"]);
     df = df.attr("sort_values")(a["sort_by"], py::arg("ascending") = a["ascending"],
                                 py::arg("kind") = "stable");
     py::object builtins = py::module_::import("builtins");
@@ -42,6 +53,16 @@ py::object filter_gsea(const cm::Args& a) {
 }
 
 }  // namespace
+
+std::string gsa_empty_reason(py::handle table, py::handle pval_cutoff, py::handle nes_cutoff,
+                             py::handle n_max_to_show) {
+    const std::string p = "p <= " + cm::shown_text(py::str(pval_cutoff));
+    py::object df = passing_pval(py::reinterpret_borrow<py::object>(table), pval_cutoff);
+    if (py::len(df) == 0) return "no gene set has " + p;
+    if (py::len(passing_nes(df, nes_cutoff)) == 0)
+        return "|NES| >= " + cm::shown_text(py::str(nes_cutoff)) + " leaves none of the gene sets with " + p;
+    return "n_pws_to_show " + cm::shown_text(py::str(n_max_to_show)) + " keeps none";
+}
 
 void register_gsa_selection(py::module_& m) {
     using cm::arg;

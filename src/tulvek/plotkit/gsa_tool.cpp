@@ -1,6 +1,8 @@
 // The gene-set enrichment tool: the stored GSEA / GO results, checked against the
 // cell types of the data matrix, narrowed to one comparison, filtered and drawn as
-// one dot plot (all cell types, or several) or as bar plots (one cell type).
+// one dot plot (all cell types, or several) or as bar plots (one cell type). A table
+// the filter empties is named in a warning with the cut-off that emptied it.
+#include <string>
 #include <utility>
 
 #include "common.hpp"
@@ -21,39 +23,74 @@ struct Run {
     py::list warnings;
     py::object taxo_level, gsa_item, store, available;
     py::list plotted, missing, without;
+    LeftOut left_out;  // the tables the filter emptied, by name ("cell | comparison"), with why
 };
 
-py::object filter_table(const Run& run, py::handle table) {
+// One table filtered. A table that had rows and keeps none is noted in the run's
+// left-out list; `why` receives the reason for the renderer.
+py::object filter_table(Run& run, py::handle table, const std::string& name, py::object& why) {
     py::object cfg = run.compute_cfg;
-    return tool_global("_filter_gsea")(
+    py::object kept = tool_global("_filter_gsea")(
         table, py::arg("N_max_to_show") = cfg.attr("n_pws_to_show"),
         py::arg("pval_cutoff") = cfg.attr("pval_cutoff"), py::arg("nes_cutoff") = cfg.attr("nes_cutoff"),
         py::arg("sort_by") = cfg.attr("sort_by"), py::arg("ascending") = cfg.attr("ascending"));
+    if (py::len(table) > 0 && is_table(kept) && py::len(kept) == 0) {
+        const std::string reason = gsa_empty_reason(table, cfg.attr("pval_cutoff"), cfg.attr("nes_cutoff"),
+                                                    cfg.attr("n_pws_to_show"));
+        run.left_out.emplace_back(name, reason);
+        why = py::str(reason);
+    }
+    return kept;
+}
+
+std::string joined_name(const std::string& prefix, py::handle key) {
+    const std::string name = cm::shown_text(py::str(key));
+    return prefix.empty() ? name : prefix + " | " + name;
 }
 
 // Filters the tables of a dict in place, one level down as well. Returns false when
 // a value is neither a table nor a dict, or, below a comparison, not a table where
 // the mode cannot use it (all-cells and bar modes); the dot mode keeps such values.
-bool walk(const Run& run, const py::object& dct, Mode mode) {
+// `reasons` receives, in the dict's nesting, why each emptied table has no row.
+bool walk(Run& run, const py::object& dct, Mode mode, const std::string& prefix, py::dict& reasons) {
     bool well_formed = true;
     for (py::handle key : new_list(dct)) {
         py::object value = dct[key];
+        const std::string name = joined_name(prefix, key);
         if (is_table(value)) {
-            if (mode != Mode::AllCells || py::len(value) > 0) dct[key] = filter_table(run, value);
+            py::object why = py::none();
+            if (mode != Mode::AllCells || py::len(value) > 0) dct[key] = filter_table(run, value, name, why);
+            if (!why.is_none()) reasons[key] = why;
         } else if (is_dict(value)) {
+            py::dict inner_reasons;
             for (py::handle inner : new_list(value)) {
                 py::object nested = value[inner];
                 if (is_table(nested)) {
-                    value[inner] = filter_table(run, nested);
+                    py::object why = py::none();
+                    value[inner] = filter_table(run, nested, joined_name(name, inner), why);
+                    if (!why.is_none()) inner_reasons[inner] = why;
                 } else if (mode != Mode::Dot) {
                     well_formed = false;
                 }
             }
+            if (py::len(inner_reasons) > 0) reasons[key] = inner_reasons;
         } else {
             well_formed = false;
         }
     }
     return well_formed;
+}
+
+// One warning for every table the filter emptied, grouped by the filter that did it.
+void warn_left_out(Run& run) {
+    if (!run.left_out.empty()) run.warnings.append("No gene set drawn " + grouped_reasons(run.left_out) + ".");
+}
+
+// The renderer is told why a table has no row only when one has none.
+py::dict reasons_keyword(const py::object& reasons) {
+    py::dict extra;
+    if (cm::truthy(reasons)) extra["empty_reasons"] = reasons;
+    return extra;
 }
 
 void choose_sort_order(const Run& run) {
@@ -90,7 +127,7 @@ py::dict malformed(const Run& run, bool with_warnings) {
     return error("The {} data seem not properly formatted.", run, with_warnings);
 }
 
-py::object draw_dot(const Run& run, py::handle tables) {
+py::object draw_dot(const Run& run, py::handle tables, const py::object& reasons) {
     py::object d = run.dot_cfg;
     py::object title = d.attr("title");
     return tool_global("plot_gsa_dot")(
@@ -102,7 +139,7 @@ py::object draw_dot(const Run& run, py::handle tables) {
         py::arg("swap_ax") = d.attr("swap_ax"), py::arg("figsize") = d.attr("figsize"),
         py::arg("dpi") = d.attr("dpi"), py::arg("dot_size") = d.attr("dot_size"),
         py::arg("cbar_frac") = d.attr("cbar_frac"), py::arg("cbar_aspect") = d.attr("cbar_aspect"),
-        py::arg("cmap") = d.attr("cmap"), py::arg("show") = run.show);
+        py::arg("cmap") = d.attr("cmap"), py::arg("show") = run.show, **reasons_keyword(reasons));
 }
 
 // Without a title of its own a bar figure names the cell type, and the comparison
@@ -118,7 +155,7 @@ py::object bar_title(const Run& run, py::handle entry, py::handle cell) {
     return std::move(heading);
 }
 
-py::object draw_bar(const Run& run, py::handle entry, py::handle cell) {
+py::object draw_bar(const Run& run, py::handle entry, py::handle cell, const py::object& reasons) {
     py::object b = run.bar_cfg;
     py::object title = bar_title(run, entry, cell);
     return tool_global("plot_gsa_bar")(
@@ -130,7 +167,7 @@ py::object draw_bar(const Run& run, py::handle entry, py::handle cell) {
         py::arg("tick_fs") = b.attr("tick_fontsize"), py::arg("wspace") = b.attr("wspace"),
         py::arg("hspace") = b.attr("hspace"), py::arg("Ax") = b.attr("ax"),
         py::arg("facecolor") = b.attr("facecolor"), py::arg("edgecolor") = b.attr("edgecolor"),
-        py::arg("show") = run.show);
+        py::arg("show") = run.show, **reasons_keyword(reasons));
 }
 
 py::dict success(const Run& run, py::object tables, py::object requested, py::object images) {
@@ -172,8 +209,10 @@ py::object target_entry(Run& run, py::handle c) {
 py::object all_cells_mode(Run& run) {
     if (run.plot_type.equal(py::str("bar")))
         run.warnings.append("'target_cells' is required for a bar plot. A dot plot is used instead");
-    if (!walk(run, run.store, Mode::AllCells)) return malformed(run, false);
-    py::object images = draw_dot(run, run.store);
+    py::dict reasons;
+    if (!walk(run, run.store, Mode::AllCells, "", reasons)) return malformed(run, false);
+    warn_left_out(run);
+    py::object images = draw_dot(run, run.store, reasons);
     return success(run, run.store, py::none(), images);
 }
 
@@ -188,10 +227,12 @@ py::object dot_mode(Run& run) {
         selected[c] = entry;
         run.plotted.append(c);
     }
-    if (!walk(run, selected, Mode::Dot)) return malformed(run, true);
+    py::dict reasons;
+    if (!walk(run, selected, Mode::Dot, "", reasons)) return malformed(run, true);
     if (py::len(selected) == 0)
         return error("No GSA/GSEA entries were passed the filtering conditions", run, true);
-    py::object images = draw_dot(run, selected);
+    warn_left_out(run);
+    py::object images = draw_dot(run, selected, reasons);
     return success(run, selected, new_list(run.target_cells), images);
 }
 
@@ -201,15 +242,20 @@ py::object bar_mode(Run& run) {
     for (py::handle c : run.target_cells) {
         py::object entry = target_entry(run, c);
         if (entry.is_none()) continue;
+        const std::string cell = cm::shown_text(py::str(c));
+        py::object reasons = py::none();
         if (is_table(entry)) {
-            entry = filter_table(run, entry);
-        } else if (!is_dict(entry) || !walk(run, entry, Mode::Bar)) {
-            return malformed(run, true);
+            entry = filter_table(run, entry, cell, reasons);
+        } else {
+            py::dict nested;
+            if (!is_dict(entry) || !walk(run, entry, Mode::Bar, cell, nested)) return malformed(run, true);
+            reasons = nested;
         }
         tables[c] = entry;
-        images = images | draw_bar(run, entry, c);
+        images = images | draw_bar(run, entry, c, reasons);
         run.plotted.append(c);
     }
+    warn_left_out(run);
     return success(run, tables, new_list(run.target_cells), images);
 }
 

@@ -6,6 +6,9 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common.hpp"
 
@@ -28,5 +31,20 @@ bool is_table(py::handle value);
 bool is_dict(py::handle value);
 // `list(iterable)`: always a new list (py::list would hand a list back as it is).
 py::list new_list(py::handle iterable);
+
+// What a tool's filter left out, each (name, why), in order; names are shown text.
+using LeftOut = std::vector<std::pair<std::string, std::string>>;
+// "for 'A', 'B': why; for 'C': other why": the names grouped by their reason, the
+// groups in the order their first name came.
+std::string grouped_reasons(const LeftOut& left_out);
+
+// Why `_filter_cci_df` leaves nothing of `table` with these arguments: the stage that
+// emptied it (the target cells, the target genes, or the cut-offs), as "none ...".
+std::string cci_empty_reason(py::handle table, py::handle target_cells, py::handle target_genes,
+                             py::handle pval_cutoff, py::handle mean_cutoff);  // cci_filter.cpp
+// Why `_filter_gsea` leaves no row of a table that has rows: the p-value cut-off, the
+// NES cut-off, or a count of 0 gene sets to show.
+std::string gsa_empty_reason(py::handle table, py::handle pval_cutoff, py::handle nes_cutoff,
+                             py::handle n_max_to_show);  // gsa_select.cpp
 
 }  // namespace tulvek::plotkit

@@ -1,5 +1,7 @@
-// Small idioms of the stored-result tools: table and dict tests, and the
-// Exception-family fallback their helpers share.
+// Small idioms of the stored-result tools: table and dict tests, new lists, and the
+// wording of what their filters left out.
+#include <algorithm>
+
 #include "common.hpp"
 #include "plotkit.hpp"
 #include "stored.hpp"
@@ -18,6 +20,21 @@ py::list new_list(py::handle iterable) {
     PyObject* list = PySequence_List(iterable.ptr());
     if (list == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::list>(list);
+}
+
+std::string grouped_reasons(const LeftOut& left_out) {
+    std::vector<std::pair<std::string, std::string>> groups;  // (why, quoted names)
+    for (const auto& [name, why] : left_out) {
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == why; });
+        if (group == groups.end()) {
+            groups.emplace_back(why, "'" + name + "'");
+        } else {
+            group->second += ", '" + name + "'";
+        }
+    }
+    std::string text;
+    for (const auto& [why, names] : groups) text += (text.empty() ? "for " : "; for ") + names + ": " + why;
+    return text;
 }
 
 }  // namespace tulvek::plotkit
