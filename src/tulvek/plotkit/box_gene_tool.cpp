@@ -17,6 +17,11 @@ namespace {
 // levels: the axis says what is drawn.
 constexpr const char* kAxisLabel = "Fraction of cells with expression > 0\n(per sample)";
 
+// `target_cells` is accepted and not read: the cells are chosen by `targets` alone.
+constexpr const char* kTargetCellsNotRead =
+    "target_cells is not read by this tool: the values are over all cells, or over the cells chosen by "
+    "targets (e.g. targets={'obs_col': 'celltype_minor', 'value': <cell type>})";
+
 constexpr const char* kSelectorMessage = "targets must be a dict with keys {'obs_col','value'}";
 
 // sample -> value of `column` over the selected cells; a sample with two values
@@ -100,6 +105,10 @@ py::object gene_box_tool(const cm::Args& a) {
         explain_absent(result["warnings"], named,
                        genes_left_out_of_table(named, names, genes, table, test_cfg.attr("min_nz_pct")));
     }
+    const bool cells_given = !a["target_cells"].is_none() && py::len(cm::list_snapshot(a["target_cells"])) > 0;
+    if (cells_given && result.contains("warnings") && PyList_Check(result["warnings"].ptr()) &&
+        PyList_Insert(result["warnings"].ptr(), 0, py::str(kTargetCellsNotRead).ptr()) != 0)
+        throw py::error_already_set();
     for (const char* key : {"data", "df_raw", "subset"})
         if (result.contains(key)) PyDict_DelItemString(result.ptr(), key);
     result["data"] = "gene expression box";
