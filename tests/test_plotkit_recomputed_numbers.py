@@ -104,6 +104,14 @@ def without_group(adata: ad.AnnData) -> ad.AnnData:
 
 # ----------------------------------------------------------------- recomputation
 
+DEFAULT_CUTOFF = 0.1  # the box tools' SignifTestConfig default
+
+
+def options_of(cfg):
+    """(reference group, p-value cut-off) of a box tool's test options."""
+    return (cfg.ref_group, cfg.pval_cutoff) if cfg is not None else (None, DEFAULT_CUTOFF)
+
+
 def welch(values: pd.DataFrame, groups: pd.Series, *, ref=None, pval_cutoff=0.1, fc_cutoff=0.1,
           pval_col="pval_adj") -> dict[str, tuple[pd.DataFrame, pd.DataFrame]]:
     """comparison key -> (significant rows, every tested row), samples as rows: each group
@@ -170,8 +178,8 @@ def expect_gene_box(adata, kw):
     if kw.get("group_col_out", "Group") != "Group":
         groups = per_sample_groups(adata.obs[cells_of(adata, kw.get("targets"))],
                                    kw["obs_group_col"]).reindex(values.index)
-    cfg = kw.get("test_cfg") or pk.SignifTestConfig()
-    return welch(*labelled(values, groups), ref=cfg.ref_group, pval_cutoff=cfg.pval_cutoff), values
+    ref, cutoff = options_of(kw.get("test_cfg"))
+    return welch(*labelled(values, groups), ref=ref, pval_cutoff=cutoff), values
 
 
 def expect_violin(adata, kw):
@@ -191,18 +199,17 @@ def population_shares(adata, targets, level):
 
 def expect_population_box(adata, kw):
     _, shares, groups = population_shares(adata, kw.get("targets"), kw.get("taxo_level", "minor"))
-    cfg = kw.get("test_cfg") or pk.SignifTestConfig()
-    return welch(*labelled(shares, groups), ref=cfg.ref_group, pval_cutoff=cfg.pval_cutoff,
-                 pval_col="pval"), shares
+    ref, cutoff = options_of(kw.get("test_cfg"))
+    return welch(*labelled(shares, groups), ref=ref, pval_cutoff=cutoff, pval_col="pval"), shares
 
 
 def expect_cci_box(adata, kw):
-    cfg = kw.get("test_cfg") or pk.SignifTestConfig()
+    ref, cutoff = options_of(kw.get("test_cfg"))
     cells, genes = kw.get("target_cells", ()), kw.get("target_genes", ())
     present = set(adata.obs["sample"].astype(str))
     tables = {s: t for s, t in adata.uns["CCI_sample"].items() if s in present}
     long = pd.concat(tables, names=["sample", "id"]).reset_index()
-    keep = long["pval"] <= cfg.pval_cutoff
+    keep = long["pval"] <= cutoff
     if cells:
         keep &= long["cell_A"].isin(cells) | long["cell_B"].isin(cells)
     if genes:
@@ -210,8 +217,7 @@ def expect_cci_box(adata, kw):
     means = long.pivot(index="sample", columns="id", values="mean").sort_index()
     means = means[sorted(long.loc[keep, "id"].unique())]
     groups = pd.Series([adata.uns["lut_sample_to_cond"][s] for s in means.index], index=means.index, dtype=object)
-    return welch(*labelled(means, groups), ref=cfg.ref_group, pval_cutoff=cfg.pval_cutoff,
-                 pval_col="pval"), means
+    return welch(*labelled(means, groups), ref=ref, pval_cutoff=cutoff, pval_col="pval"), means
 
 
 # ----------------------------------------------------------------- comparisons
@@ -300,9 +306,8 @@ def run_cci_box(adata, kw, variation):
 
 def run_population(adata, kw, variation):
     result = pk.plot_celltype_population(adata, show=False, **kw)
-    cfg = kw.get("compute_cfg") or pk.PopulationComputeConfig()
-    counts, shares, groups = population_shares(adata, kw.get("targets"), {
-        "major": "major", "minor": "minor", "subset": "subset"}[cfg.taxo_level])
+    level = kw["compute_cfg"].taxo_level if "compute_cfg" in kw else "minor"
+    counts, shares, groups = population_shares(adata, kw.get("targets"), level)
     tables = result["table_summaries"]
     reported = tables["counts"]
     assert reported.loc[counts.index, counts.columns].to_numpy().tolist() == counts.to_numpy().tolist()
