@@ -12,8 +12,12 @@ TOOL = pk.plot_markers_and_expression_dot
 # The fixture has about 30 cells per condition in one cell type.
 SMALL_GROUPS = pk.MarkerPlotConfig(N_cells_per_group_min=10)
 CELL = "CD8+ T cell"
+# What the drawn markers are when no stored marker could be used: pl's search on the cells.
+FROM_CELLS = ("the markers drawn were found from the plotted cells (Wilcoxon rank-sum test of each group against "
+              "the rest), not taken from the stored DEG table.")
+NOT_SEARCHED = "No stored DEG table was searched; " + FROM_CELLS
 SKIPPED = ["adata.uns['None'] not found",
-           f"Specified target_cell, {CELL}, switched to None and Marker finding skipped"]
+           f"Specified target_cell, {CELL}, switched to None and Marker finding skipped", NOT_SEARCHED]
 
 
 @pytest.fixture
@@ -89,8 +93,18 @@ def test_agent_default_path_skips_the_search_and_still_draws(adata, calls):
 
 def test_no_target_cell_is_one_warning_and_no_output(adata, capsys):
     result = TOOL(adata, deg_key="DEG", plot_cfg=SMALL_GROUPS, show=False)
-    assert result["warnings"] == ["target_cell is None. Marker finding was skipped."]
+    assert result["warnings"] == ["target_cell is None. Marker finding was skipped.", NOT_SEARCHED]
     assert capsys.readouterr().out == ""
+
+
+def test_stored_markers_that_all_fail_the_search_are_replaced_with_a_warning(adata, calls):
+    # No stored gene reaches this score: the dot plot falls back to markers found from the cells.
+    result = TOOL(adata, target_cell=CELL, deg_key="DEG", find_cfg=pk.MarkerFindConfig(score_cutoff=1e9),
+                  plot_cfg=SMALL_GROUPS, show=False)
+    assert not any(result["markers"].values()) and result["markers_used_for_plot"]
+    assert result["warnings"] == ["No gene of the stored DEG table passed the marker search (find_cfg cut-offs and "
+                                  "surfaceome_only); " + FROM_CELLS]
+    decode_png(result["img_base64"])
 
 
 @pytest.mark.parametrize("store, available", [
@@ -102,7 +116,7 @@ def test_cell_type_missing_from_the_store(store, available, adata, calls):
     result = TOOL(adata, target_cell="Neuron", deg_key="DEG_test", plot_cfg=SMALL_GROUPS, show=False)
     assert result["warnings"] == [
         "adata.uns['DEG_test']['Neuron'] not found. Available: " + available,
-        "Specified target_cell, Neuron, switched to None and Marker finding skipped"]
+        "Specified target_cell, Neuron, switched to None and Marker finding skipped", NOT_SEARCHED]
     assert result["target_cell"] is None and calls["find"] == []
 
 

@@ -18,6 +18,10 @@ namespace {
 // log2_FC_cutoff is not read by the engine.
 constexpr double kLogFcCutoff = 0.1;
 
+// The renderer always shortens cell-type names with the unified abbreviation table.
+constexpr const char* kRenameDictNotRead =
+    "rename_dict is not read: cell-type names are shortened with the built-in abbreviation table";
+
 py::dict error(const std::string& message) {
     py::dict result;
     result["error"] = true;
@@ -87,6 +91,14 @@ py::object plot_box_with_signif_from_df(const cm::Args& a) {
         return std::move(result);
     }
     py::object groups = df[group_col].attr("copy")();
+    py::list warnings;
+    const LabelledSamples labelled = samples_with_group(groups);
+    if (!labelled.warning.empty()) {
+        features = features.attr("loc")[labelled.keep];
+        groups = groups.attr("loc")[labelled.keep];
+        warnings.append(labelled.warning);
+    }
+    if (!a["rename_dict"].is_none()) warnings.append(kRenameDictNotRead);
 
     py::object test_table = features.attr("copy")();
     test_table.attr("__setitem__")(group_col, groups.attr("to_numpy")());
@@ -103,7 +115,9 @@ py::object plot_box_with_signif_from_df(const cm::Args& a) {
 
     py::list selected = select_features(candidates, select_cfg);
     const GroupTest test{features, groups, tested[py::int_(1)], pval_col, test_cfg.attr("pval_cutoff"), kLogFcCutoff};
-    py::list warnings = left_out_warnings(test, named_features(select_cfg, "items_to_plot", true), selected, py::dict());
+    for (py::handle warning : left_out_warnings(test, named_features(select_cfg, "items_to_plot", true), selected,
+                                                py::dict()))
+        warnings.append(warning);
     if (py::len(selected) == 0) {
         const char* message = "No items showed significant differences";
         warnings.append(message);

@@ -17,6 +17,11 @@ namespace {
 // levels: the axis says what is drawn.
 constexpr const char* kAxisLabel = "Fraction of cells with expression > 0\n(per sample)";
 
+// `target_cells` is accepted and not read: the cells are chosen by `targets` alone.
+constexpr const char* kTargetCellsNotRead =
+    "target_cells is not read by this tool: the values are over all cells, or over the cells chosen by "
+    "targets (e.g. targets={'obs_col': 'celltype_minor', 'value': <cell type>})";
+
 constexpr const char* kSelectorMessage = "targets must be a dict with keys {'obs_col','value'}";
 
 // sample -> value of `column` over the selected cells; a sample with two values
@@ -74,8 +79,16 @@ py::object gene_box_tool(const cm::Args& a) {
 
     const py::object group_col_out = a["group_col_out"];
     const py::object obs_group_col = a["obs_group_col"];
+    py::list unread;  // arguments given that this call does not read
+    if (!a["target_cells"].is_none() && py::len(cm::list_snapshot(a["target_cells"])) > 0)
+        unread.append(kTargetCellsNotRead);
     py::object tested = table;
-    if (!table.attr("columns").contains(group_col_out)) {
+    if (table.attr("columns").contains(group_col_out)) {
+        if (!obs_group_col.equal(py::str("condition")))
+            unread.append("obs_group_col is not read while group_col_out ('" + text_of(group_col_out) +
+                          "') is a column of the per-sample table: the groups are the samples' conditions; "
+                          "give group_col_out another name to group by '" + text_of(obs_group_col) + "'");
+    } else {
         if (!view.has_obs_column(obs_group_col))
             throw py::key_error("'" + text_of(group_col_out) + "' not in df and '" + text_of(obs_group_col) +
                                 "' not in adata.obs.");
@@ -100,6 +113,8 @@ py::object gene_box_tool(const cm::Args& a) {
         explain_absent(result["warnings"], named,
                        genes_left_out_of_table(named, names, genes, table, test_cfg.attr("min_nz_pct")));
     }
+    if (py::len(unread) > 0 && result.contains("warnings") && PyList_Check(result["warnings"].ptr()))
+        result["warnings"] = unread + py::list(result["warnings"]);
     for (const char* key : {"data", "df_raw", "subset"})
         if (result.contains(key)) PyDict_DelItemString(result.ptr(), key);
     result["data"] = "gene expression box";

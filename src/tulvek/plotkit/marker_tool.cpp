@@ -22,6 +22,32 @@ constexpr const char* kPlotFieldsAfterTitle[] = {
     "nz_frac_max", "nz_frac_cutoff", "rem_mkrs_common_in_N_groups_or_more", "legend", "figsize", "swap_ax",
     "add_rect", "cmap", "linewidth", "linecolor"};
 
+// Where pl's plot finds no usable marker among those it is given (none given, or none
+// left after the search's filters), it finds markers from the plotted cells itself.
+constexpr const char* kFoundFromCells =
+    "the markers drawn were found from the plotted cells (Wilcoxon rank-sum test of each group against the "
+    "rest), not taken from the stored DEG table";
+
+// True when every drawn marker is one of the given markers of its group.
+bool drawn_from(const py::object& used, const py::object& markers) {
+    if (!PyDict_Check(markers.ptr())) return false;
+    py::dict given;
+    for (auto [group, genes] : py::reinterpret_borrow<py::dict>(markers)) {
+        py::set names;
+        if (!PyUnicode_Check(genes.ptr()))
+            for (py::handle gene : genes) names.add(py::str(gene));
+        given[py::str(group)] = names;
+    }
+    for (auto [group, genes] : py::reinterpret_borrow<py::dict>(used)) {
+        py::str label(group);
+        if (!given.contains(label)) return false;
+        py::set names = given[label];
+        for (py::handle gene : genes)
+            if (!names.contains(py::str(gene))) return false;
+    }
+    return true;
+}
+
 py::object marker_tool(const cm::Args& a) {
     const py::object adata = a["adata_t"];
     const py::object find_cfg = config_or_default(a["find_cfg"], "MarkerFindConfig");
@@ -94,6 +120,13 @@ py::object marker_tool(const cm::Args& a) {
         failed["error"] = true;
         failed["error_message"] = "plot_marker_exp returned none";
         return std::move(failed);
+    }
+
+    if (PyDict_Check(used.ptr()) && py::len(used) > 0 && !drawn_from(used, markers)) {
+        const std::string why = markers.is_none() ? std::string("No stored DEG table was searched")
+                                                  : std::string("No gene of the stored DEG table passed the marker "
+                                                                "search (find_cfg cut-offs and surfaceome_only)");
+        warnings.append(why + "; " + kFoundFromCells + ".");
     }
 
     py::dict result;

@@ -44,6 +44,7 @@ struct SankeyCall {
     py::object fs;  // integer font size
     py::object th;  // integer link threshold
     bool show = false;
+    py::list warnings;  // what the figure does not show of the request
 };
 // Size and annotation heights from the per-level value texts, before any threshold.
 SankeyGeometry sankey_geometry(const py::list& level_texts);

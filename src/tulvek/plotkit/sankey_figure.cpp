@@ -152,7 +152,7 @@ py::dict sankey_success(const SankeyCall& call, const SankeyGeometry& geometry,
     result["html_base64"] = payload;
     result["img_base64"] = py::none();
     result["WH"] = frame;
-    result["warnings"] = py::list();
+    result["warnings"] = call.warnings;
     result["meta"] = meta;
     if (call.show)
         py::module_::import("tulvek.viewkit").attr("display_base64_auto")(payload, py::arg("iframe_size") = frame);

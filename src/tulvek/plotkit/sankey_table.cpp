@@ -120,6 +120,35 @@ py::object build_flow(const py::list& lst, const py::object& th, SankeyFlow& flo
     return py::none();
 }
 
+// The largest flow of any column pair before the threshold, as "<n> cells (a → b)";
+// empty when no cell carries values at all.
+std::string largest_flow(const py::list& lst) {
+    py::object best_count = py::none();
+    std::string best;
+    for (std::size_t pair = 0; pair + 1 < py::len(lst); ++pair) {
+        PairLinks links = count_pair(lst, pair, py::int_(0));
+        for (std::size_t i = 0; i < links.source_pos.size(); ++i) {
+            py::object count = links.counts[i];
+            if (!best_count.is_none() && !(count > best_count)) continue;
+            best_count = count;
+            best = cm::shown_text(count) + " cells (" + cm::shown_text(links.sources[links.source_pos[i]]) +
+                   " \u2192 " + cm::shown_text(links.targets[links.target_pos[i]]) + ")";
+        }
+    }
+    return best;
+}
+
+// The figure's size follows from the data; `WH` is accepted and not read.
+bool size_requested(const py::object& wh) {
+    if (wh.is_none()) return false;
+    try {
+        return !py::tuple(wh).equal(py::make_tuple(600, 800));
+    } catch (py::error_already_set& error) {
+        if (!cm::is_ordinary(error)) throw;
+        return true;
+    }
+}
+
 }  // namespace
 
 py::object plot_sankey_impl(const cm::Args& a) {
@@ -158,6 +187,16 @@ py::object plot_sankey_impl(const cm::Args& a) {
     py::object unmapped = build_flow(lst, call.th, flow);
     if (!unmapped.is_none())
         return sankey_failure(py::str("Label mapping error for source label: {}").format(cm::shown_str(unmapped)));
+    if (py::len(flow.values) == 0 && call.th > py::int_(0)) {
+        const std::string largest = largest_flow(lst);
+        if (!largest.empty())
+            call.warnings.append("No flow reaches min_th=" + cm::shown_text(call.th) + ": the diagram is empty; " +
+                                 "the largest flow holds " + largest + ".");
+    }
+    if (size_requested(a["WH"]))
+        call.warnings.append("WH is not read: the figure's size follows from the data (" +
+                             std::to_string(geometry.width) + " x " + std::to_string(geometry.height) +
+                             " pixels here).");
     return sankey_success(call, geometry, flow, py::len(lst));
 }
 

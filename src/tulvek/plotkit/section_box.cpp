@@ -21,7 +21,8 @@ void bind_config_classes(py::module_& m) {
     cm::make_dataclass(
         m, "SignifTestConfig",
         "Configuration of group-difference significance testing.\n\n"
-        "``ref_group`` and ``pval_cutoff`` are passed on to ``test_group_diff``.",
+        "``ref_group`` and ``pval_cutoff`` are passed on to ``test_group_diff``;\n"
+        "``log2_FC_cutoff`` is not read by the box tools (their fold-change cut-off is 0.1).",
         {{"ref_group", "Optional[str]", py::none()},
          {"pval_cutoff", "float", py::float_(0.1)},
          {"log2_FC_cutoff", "float", py::float_(0.1)}},
@@ -30,11 +31,12 @@ void bind_config_classes(py::module_& m) {
     cm::make_dataclass(
         m, "FeatureSelectConfig",
         "Which features (table columns) the box plots show.\n\n"
-        "Priority:\n"
-        "1. ``items`` not empty: plot those items that exist among the features.\n"
-        "2. else ``target_keywords`` given: select features by keyword matching\n"
-        "   (\"contains\" or \"exact\").\n"
-        "3. else plot the first N features in the order of the test result.\n\n"
+        "Only significant features are plotted. Priority:\n"
+        "1. ``items`` not empty: plot those items that are significant features.\n"
+        "2. else ``target_keywords`` given: select significant features by keyword\n"
+        "   matching (\"contains\" or \"exact\").\n"
+        "3. else, or when no keyword matches, plot the first N significant features in\n"
+        "   the order of the test result.\n\n"
         "Gene expression and cell-type proportions usually want \"exact\" matching,\n"
         "interaction identifiers \"contains\".",
         {{"max_n_items_to_plot", "int", py::int_(8)},
@@ -110,17 +112,24 @@ void bind_tools(py::module_& m) {
                        kwarg("obs_group_col", py::str("condition"), Check::Str, "str"),
                        kwarg("group_col_out", py::str("Group"), Check::Str, "str")}),
             plot_box_for_gene_expression_with_signif_difference_impl,
-            "Box plots of per-sample mean gene expression, compared between groups.\n\n"
+            "Box plots of per-sample gene detection (the fraction of a sample's cells with\n"
+            "expression > 0), compared between groups of samples.\n\n"
             "Parameters\n----------\n"
             "adata_t : AnnData\n    The processed data matrix.\n"
-            "target_cells, target_genes : sequence of str\n"
-            "    Cell types to average over and genes to test.\n"
+            "target_cells : sequence of str\n"
+            "    Not read (a warning says so when given): the cells are chosen by ``targets``.\n"
+            "target_genes : sequence of str\n    Genes to test; empty means every gene.\n"
             "targets : dict, optional\n    ``{\"obs_col\": ..., \"value\": ...}``; None uses all cells.\n"
-            "obs_group_col : str\n    obs column that defines the groups (default \"condition\").\n"
-            "group_col_out : str\n    Name of the group column of the per-sample table.\n"
-            "test_cfg, select_cfg, style : configuration classes, optional\n"
-            "    ``SignifTestConfig``, ``FeatureSelectConfig``, ``BoxPlotStyle``.\n"
-            "rename_dict : dict, optional\n    Cell-type abbreviation tables.\n"
+            "obs_group_col : str\n"
+            "    obs column that gives the groups, read only when ``group_col_out`` is not a\n"
+            "    column of the per-sample table (any name but \"Group\"); default \"condition\".\n"
+            "group_col_out : str\n"
+            "    Name of the group column; the default \"Group\" holds the samples' conditions.\n"
+            "test_cfg : SignifTestConfig, optional\n"
+            "    Reference group and p-value cut-off of the test; its ``log2_FC_cutoff`` is not read.\n"
+            "select_cfg : FeatureSelectConfig, optional\n    Which significant features are drawn.\n"
+            "style : BoxPlotStyle, optional\n    Figure style.\n"
+            "rename_dict : dict, optional\n    Not read (a warning says so when given).\n"
             "show : bool\n    Draw into the notebook.\n\n"
             "Returns\n-------\ndict\n    The tool result (``data`` is \"gene expression box\").",
             "Dict[str, Any]");
@@ -133,12 +142,15 @@ void bind_tools(py::module_& m) {
             "Box plots of per-sample cell-cell interaction means, compared between groups.\n\n"
             "Parameters\n----------\n"
             "adata_t : AnnData\n    The processed data matrix with per-sample interaction results.\n"
-            "target_cells, target_genes : sequence of str\n"
-            "    Cell types and ligand/receptor genes of the interactions to keep.\n"
-            "targets : dict, optional\n    ``{\"obs_col\": ..., \"value\": ...}``; None uses all cells.\n"
-            "test_cfg, select_cfg, style : configuration classes, optional\n"
-            "    ``SignifTestConfig``, ``FeatureSelectConfig``, ``BoxPlotStyle``.\n"
-            "rename_dict : dict, optional\n    Cell-type abbreviation tables.\n"
+            "target_cells : sequence of str\n    Cell types of the interactions to keep (sender or receiver).\n"
+            "target_genes : sequence of str\n    Ligand/receptor genes of the interactions to keep.\n"
+            "targets : dict, optional\n"
+            "    ``{\"obs_col\": ..., \"value\": ...}``: the samples that have such cells; None uses all.\n"
+            "test_cfg : SignifTestConfig, optional\n"
+            "    Reference group and p-value cut-off of the test; its ``log2_FC_cutoff`` is not read.\n"
+            "select_cfg : FeatureSelectConfig, optional\n    Which significant features are drawn.\n"
+            "style : BoxPlotStyle, optional\n    Figure style.\n"
+            "rename_dict : dict, optional\n    Not read (a warning says so when given).\n"
             "show : bool\n    Draw into the notebook.\n\n"
             "Returns\n-------\ndict\n    The tool result (``data`` is \"cci box\").",
             "Dict[str, Any]");
@@ -153,9 +165,11 @@ void bind_tools(py::module_& m) {
             "adata_t : AnnData\n    The processed data matrix.\n"
             "taxo_level : {\"major\", \"minor\", \"subset\"}\n    Cell-type level of the proportions.\n"
             "targets : dict, optional\n    ``{\"obs_col\": ..., \"value\": ...}``; None uses all cells.\n"
-            "test_cfg, select_cfg, style : configuration classes, optional\n"
-            "    ``SignifTestConfig``, ``FeatureSelectConfig``, ``BoxPlotStyle``.\n"
-            "rename_dict : dict, optional\n    Cell-type abbreviation tables.\n"
+            "test_cfg : SignifTestConfig, optional\n"
+            "    Reference group and p-value cut-off of the test; its ``log2_FC_cutoff`` is not read.\n"
+            "select_cfg : FeatureSelectConfig, optional\n    Which significant features are drawn.\n"
+            "style : BoxPlotStyle, optional\n    Figure style.\n"
+            "rename_dict : dict, optional\n    Not read (a warning says so when given).\n"
             "show : bool\n    Draw into the notebook.\n\n"
             "Returns\n-------\ndict\n    The tool result (``data`` is \"population box\").",
             "Dict[str, Any]");

@@ -69,7 +69,9 @@ void init_section_cci(py::module_& m) {
             "target_genes : sequence of str\n    Ligand/receptor genes that filter the pairs.\n"
             "compute_cfg : CCIComputeConfig, optional\n    Which stored results to use.\n"
             "dot_cfg : CCIDotPlotConfig, optional\n    Filtering and style of the dot plot.\n"
-            "rename_dict : dict, optional\n    Abbreviation tables (\"celltype_minor\" entry).\n"
+            "rename_dict : dict, optional\n"
+            "    Full to short cell-type names (or such a map under \"celltype_minor\"), put over\n"
+            "    ``get_abbreviations_uni()``.\n"
             "show : bool\n    Draw into the notebook.\n\n"
             "Returns\n-------\ndict or str\n    The tool result, or an error message text.",
             "Dict[str, Any]");

@@ -26,7 +26,8 @@ void init_section_violin(py::module_& m) {
     cm::make_dataclass(
         m, "ViolinSignifTestConfig",
         "Configuration for group-difference significance testing.\n\n"
-        "Passed to ``test_group_diff`` with ``ref_group`` and ``pval_cutoff``.",
+        "Passed to ``test_group_diff`` with ``ref_group`` and ``pval_cutoff``;\n"
+        "``log2_FC_cutoff`` is not read (the violin test's fold-change cut-off is 0.5).",
         {{"ref_group", "Optional[str]", py::none()},
          {"pval_cutoff", "float", py::float_(0.01)},
          {"log2_FC_cutoff", "float", py::float_(0.1)}},

@@ -46,6 +46,18 @@ py::object rich_compare(py::handle left, py::handle right, int op);
 // (a, b) = value, with the interpreter's unpacking errors.
 using tulvek::common::unpack_pair;
 
+// ------------------------------------------------------------ samples without a group (ungrouped_samples.cpp)
+
+// The samples a group test may count: `keep` marks (numpy boolean mask, in the order of
+// `groups`, a pandas Series of each sample's group indexed by sample) those with a
+// group; `warning` names the others ("Samples without a group are left out of the
+// tests: [...]"), empty when every sample has one.
+struct LabelledSamples {
+    py::object keep;
+    std::string warning;
+};
+LabelledSamples samples_with_group(const py::object& groups);
+
 // ------------------------------------------------------------ features left out (left_out.cpp)
 
 // One group test as a tool ran it: `values` (samples x features) and `groups` (each

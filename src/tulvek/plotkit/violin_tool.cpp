@@ -99,9 +99,11 @@ py::object violin_tool(const cm::Args& a) {
     const py::object subset = subset_record(obs_filter);
 
     py::object names = view.var_names();
+    // A gene asked for twice is one gene: testing it twice would also count it twice
+    // in the multiple-testing correction.
     py::list present;
     py::list missing;
-    for (py::handle gene : target_genes) (names.contains(gene) ? present : missing).append(gene);
+    for (py::handle gene : distinct_values(target_genes)) (names.contains(gene) ? present : missing).append(gene);
     if (py::len(missing) > 0)
         warnings.append("Gene(s) " + text_of(missing) + " not present in the data");
 
@@ -110,6 +112,11 @@ py::object violin_tool(const cm::Args& a) {
     py::object table = module_attr("get_gene_expression_mean")(
         view.detection_source(), py::arg("genes") = present, py::arg("group_col") = "sample",
         py::arg("nz_pct") = true, py::arg("min_nz_pct") = test_cfg.attr("min_nz_pct"));
+    const LabelledSamples labelled = samples_with_group(table["Group"]);
+    if (!labelled.warning.empty()) {
+        table = table.attr("loc")[labelled.keep];
+        warnings.append(labelled.warning);
+    }
     py::object groups = table["Group"];
     py::object values = table.attr("drop")(py::arg("columns") = "Group");
     py::object tested = module_attr("simple_DEG")(
