@@ -10,8 +10,9 @@ With OPENAI_API_KEY (or GEMINI_API_KEY) set, the questions go to the real model
 (TULVEK_MODEL picks it). Without a key the model's answers are scripted: a local
 stand-in of the model service plays them, and the notebook says so.
 
-Written to demo_output/: the executed notebook (open it in Jupyter), every figure it
-shows as a PNG file, the .h5ad file, and the Word and Excel reports.
+Written to demo_output/: the executed notebook (open it in Jupyter; it is signed as
+trusted for this user, as `jupyter trust` does, so that its download links work), every
+figure it shows as a PNG file, the .h5ad file, and the Word and Excel reports.
 
     python examples/demo.py [--output DIR]
 """
@@ -29,6 +30,7 @@ import sys
 import time
 
 import nbformat
+import nbformat.sign
 from nbclient import NotebookClient
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent
@@ -38,10 +40,13 @@ CELLS = [
     ("markdown", """\
 # tulvek: a conversation about pbmc68k_reduced
 
-scanpy's bundled `pbmc68k_reduced` (700 blood cells), extended to the processed-dataset
-layout: cell types from its `bulk_labels`, six samples, two conditions (*Tumor* and *Normal*,
-assigned to the samples at random, so no gene truly differs between them) and the stored
-analysis results the agent reads."""),
+scanpy's bundled `pbmc68k_reduced` (700 blood cells of one healthy donor), extended to the
+processed-dataset layout: cell types from its `bulk_labels`, the cells spread at random over
+six samples, two conditions (samples P1–P3 *Normal*, P4–P6 *Tumor*) and the stored analysis
+results the agent reads. The tumour effect is **simulated**: in each Tumor sample a share of
+the cytotoxic CD8+ T cells, different from sample to sample, expresses the cytotoxicity and
+exhaustion genes GZMB, PRF1, GZMK, CCL4, LAG3 and TIGIT. Everything else is the bundled
+data."""),
     ("code", """\
 import os, pathlib
 import anndata
@@ -192,6 +197,20 @@ def save_outputs(notebook: nbformat.NotebookNode, output: pathlib.Path) -> list[
     return written
 
 
+def mark_trusted(path: pathlib.Path) -> bool:
+    """Signs the notebook as trusted for this user's Jupyter, as `jupyter trust` does.
+    Jupyter trusts the outputs of a notebook it ran itself; this one ran in a kernel of
+    the demo's own, so without the signature JupyterLab would show its HTML outputs
+    sanitised and its download links without their addresses."""
+    try:
+        nbformat.sign.NotebookNotary().sign(nbformat.read(path, as_version=4))
+    except Exception as error:  # a read-only data folder, no SQLite: the notebook still opens
+        print(f"Could not mark {path.name} as trusted ({error}); run `jupyter trust {path}` "
+              "to make its download links work.")
+        return False
+    return True
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--output", type=pathlib.Path, default=EXAMPLES.parent / "demo_output")
@@ -208,12 +227,15 @@ def main(argv: list[str] | None = None) -> int:
     finally:
         # Also a failed run is worth opening: it shows where it stopped.
         nbformat.write(notebook, output / NOTEBOOK_NAME)
+        trusted = mark_trusted(output / NOTEBOOK_NAME)
     save_outputs(notebook, output)
 
     print(f"\nDone in {time.perf_counter() - started:.0f} s. Written to {output}:")
     for path in sorted(output.iterdir()):
         print("  ", path.name)
-    print(f"Open {output / NOTEBOOK_NAME} in Jupyter to see the conversation.")
+    print(f"Open {output / NOTEBOOK_NAME} in Jupyter to see the conversation"
+          + (" (marked as trusted for this user, as `jupyter trust` does, so that its download "
+             "links work)." if trusted else "."))
     return 0
 
 

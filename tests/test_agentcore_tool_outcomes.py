@@ -90,13 +90,20 @@ GZMB_UNTESTABLE = ("⚠️ WARNING: 'GZMB' not drawn: could not be tested "
 
 
 def test_the_agent_shows_why_a_requested_gene_is_not_drawn(model_service, capsys):
-    # The demo's first question: GZMB is expressed by every cytotoxic CD8+ T cell of the
-    # Tumor samples, so its per-sample values do not vary there and it cannot be tested.
+    # The demo's first question, on its data with GZMB expressed by every cytotoxic CD8+
+    # T cell of the Tumor samples: its per-sample values do not vary there, so it cannot
+    # be tested.
     from demokit.conversation import PLANNED_ARGUMENTS, QUESTIONS
     from demokit.processed_layout import processed_from_pbmc
     from tulvek.agentcore import tulvek
 
-    agent = tulvek("sk-test-secret-0123456789abcdef", "gpt-5", processed_from_pbmc())
+    adata = processed_from_pbmc()
+    obs = adata.obs
+    tumor_cd8 = ((obs["celltype_minor"] == "CD8+ Cytotoxic T") & (obs["condition"] == "Tumor")).to_numpy()
+    counts = adata.X.tolil()
+    counts[tumor_cd8.nonzero()[0], adata.var_names.get_loc("GZMB")] = 5.0
+    adata.X = counts.tocsr()
+    agent = tulvek("sk-test-secret-0123456789abcdef", "gpt-5", adata)
     model_service.queue(json_answer=new_analysis(plot=True, celltype="CD8+ T cell"))
     model_service.queue(json_answer=PLANNED_ARGUMENTS)
 

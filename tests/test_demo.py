@@ -7,6 +7,7 @@ import base64
 import io
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -15,11 +16,14 @@ import threading
 import anndata
 import docx
 import nbformat
+import nbformat.sign
 import openpyxl
+import pandas as pd
 import pytest
 from PIL import Image
 
-from demokit.conversation import ADDED_GENES, EXPLANATIONS, GENES, QUESTIONS
+from demokit.conversation import ADDED_GENES, CELL_TYPE, EXPLANATIONS, GENES, QUESTIONS
+from demokit.processed_layout import TUMOR_CD8_GENES
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -29,11 +33,14 @@ pytestmark = pytest.mark.xdist_group("demo")
 
 @pytest.fixture(scope="module")
 def demo_run(tmp_path_factory):
-    """The demo's printed lines, each with whether the executed notebook had been
-    written when the line arrived, and its output folder."""
+    """The demo's output folder, its printed lines, each with whether the executed
+    notebook had been written when the line arrived, and the Jupyter data folder it ran
+    with (where notebook signatures are kept)."""
     output = tmp_path_factory.mktemp("demo_output")
+    jupyter_data = tmp_path_factory.mktemp("jupyter_data")
     env = {name: value for name, value in os.environ.items()
            if name not in {"OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY", "TULVEK_MODEL"}}
+    env["JUPYTER_DATA_DIR"] = str(jupyter_data)
     with tempfile.TemporaryFile("w+") as stderr, subprocess.Popen(
             [sys.executable, str(ROOT / "examples" / "demo.py"), "--output", str(output)],
             env=env, stdout=subprocess.PIPE, stderr=stderr, text=True) as run:
@@ -45,12 +52,12 @@ def demo_run(tmp_path_factory):
             watchdog.cancel()
         stderr.seek(0)
         assert run.wait() == 0, "".join(line for line, _ in lines)[-3000:] + stderr.read()[-3000:]
-    return output, lines
+    return output, lines, jupyter_data
 
 
 @pytest.fixture(scope="module")
 def demo(demo_run):
-    output, lines = demo_run
+    output, lines, _ = demo_run
     notebook = nbformat.read(output / "tulvek_demo.ipynb", as_version=4)
     return output, "".join(line for line, _ in lines), notebook
 
@@ -74,11 +81,14 @@ def test_every_cell_runs_and_the_scripted_model_is_announced(demo):
     for text in (stdout, streams_of(notebook)):
         assert "SCRIPTED" in text
     assert "tulvek_demo.ipynb" in stdout
+    # The introduction says what the data is: the simulated effect and its genes.
+    introduction = notebook.cells[0].source
+    assert "simulated" in introduction and all(gene in introduction for gene in TUMOR_CD8_GENES)
 
 
 @pytest.mark.slow
 def test_the_conversation_is_printed_as_it_runs(demo_run):
-    _, lines = demo_run
+    _, lines, _ = demo_run
     printed_while_running = "".join(line for line, notebook_written in lines if not notebook_written)
     assert "SCRIPTED" in printed_while_running
     assert all(question in printed_while_running for question in QUESTIONS.values())
@@ -99,8 +109,6 @@ def test_the_conversation_shows_figures_explanations_and_code(demo):
     first_snippet, rerun_snippet = (part for part in streams.split("result = ")[1:3])
     assert all(gene in first_snippet for gene in GENES)
     assert all(gene in rerun_snippet for gene in GENES + ADDED_GENES)
-    # GZMB is named but cannot be tested (no variation among the Tumor samples): said, not hidden.
-    assert "⚠️ WARNING: 'GZMB' not drawn: could not be tested" in streams.split("result = ")[0]
 
 
 @pytest.mark.slow
@@ -131,3 +139,119 @@ def test_figures_are_the_ones_the_notebook_shows(demo):
     written = [path.read_bytes() for path in sorted(output.glob("figure_*.png"))]
     assert written == shown
     assert all(Image.open(io.BytesIO(data)).format == "PNG" for data in shown)
+
+
+def cell_asking(notebook, key):
+    return next(cell for cell in notebook.cells
+                if cell.cell_type == "code" and f'agent.ask(QUESTIONS["{key}"])' in cell.source)
+
+
+def tumor_test_shown(cell):
+    """The Tumor-against-the-rest test table that a cell shows, as a table."""
+    outputs = cell.outputs
+    heading = next(k for k, item in enumerate(outputs)
+                   if item.output_type == "stream" and "Tumor_vs_others" in item.text)
+    page = next(item.data["text/html"] for item in outputs[heading + 1:] if "text/html" in item.get("data", {}))
+    table = pd.read_html(io.StringIO(page), index_col=0, header=0)[0]
+    return table.dropna(how="all")  # the header row that names the index
+
+
+@pytest.fixture(scope="module")
+def results(demo):
+    """What the package computed in the demo, per question: the genes the question
+    names, the test table of Tumor against the rest (the first question's as the notebook
+    shows it, the re-run's as saved with the result) and what the cell printed; and the
+    data matrix the demo wrote."""
+    output, _, notebook = demo
+    back = anndata.read_h5ad(output / "pbmc68k_with_results.h5ad")
+    saved = back.uns["tulvek_tx"][QUESTIONS["new"]]["plot_result"]["table_summaries"]["Tumor_vs_others"]
+    tables = {"new": tumor_test_shown(cell_asking(notebook, "new")), "rerun": saved}
+    named = {"new": GENES, "rerun": GENES + ADDED_GENES}
+    printed = {key: "".join(item.text for item in cell_asking(notebook, key).outputs if item.output_type == "stream")
+               for key in named}
+    return {key: (named[key], tables[key], printed[key]) for key in named}, back
+
+
+@pytest.mark.slow
+def test_every_gene_a_question_names_is_tested_and_drawn(results):
+    per_question, _ = results
+    for key, (genes, table, printed) in per_question.items():
+        assert "WARNING" not in printed, (key, printed)  # a gene left out would be named there
+        assert sorted(table.index) == sorted(genes), (key, table)
+
+
+def detection_by_sample(adata, genes):
+    """Per sample, the fraction of its cytotoxic CD8+ T cells with counts of each gene,
+    computed from the data matrix; and each sample's condition."""
+    cells = adata[(adata.obs["celltype_minor"] == CELL_TYPE).to_numpy()]
+    detected = pd.DataFrame(cells[:, genes].X.toarray() > 0, columns=genes)
+    samples = cells.obs["sample"].astype(str).to_numpy()
+    conditions = pd.Series(cells.obs["condition"].astype(str).to_numpy(), index=samples)
+    return detected.groupby(samples).mean(), conditions.groupby(level=0).first()
+
+
+# What each scripted explanation says about its figure: (words of the text, genes they
+# speak of, what must hold of the results). None stands for every gene drawn.
+CLAIMS = {
+    "new": [
+        ("GZMB and PRF1 are both higher in Tumor", GENES, "higher in Tumor"),
+        ("in every Tumor sample more of the cytotoxic CD8+ T cells express them than in any Normal sample",
+         GENES, "apart"),
+        ("both differences are significant", GENES, "significant"),
+        ("With three samples per group", None, "three samples per group"),
+    ],
+    "rerun": [
+        ("All four genes are higher in Tumor", None, "higher in Tumor"),
+        ("all four differences are significant", None, "significant"),
+        ("LAG3 and TIGIT rise the most", ADDED_GENES, "rise the most"),
+        ("fewer than half of the cytotoxic CD8+ T cells express them in every Normal sample, most of them in "
+         "every Tumor sample", ADDED_GENES, "under half to most"),
+    ],
+}
+NUMBERS = {"both": 2, "two": 2, "three": 3, "four": 4, "five": 5, "six": 6}
+
+
+def claim_holds(claim, genes, table, fractions, conditions):
+    tumor, normal = fractions[conditions == "Tumor"], fractions[conditions == "Normal"]
+    rise = (tumor.mean() - normal.mean())[list(table.index)]
+    if claim == "higher in Tumor":  # the package's fold change and the data say so
+        return bool((table.loc[genes, "log2_FC"] > 0).all() and (rise[genes] > 0).all())
+    if claim == "significant":  # at the usual 5 %, stricter than the tool's own cut-off
+        return bool((table.loc[genes, "pval_adj"] < 0.05).all())
+    if claim == "apart":
+        return bool((tumor[genes].min() > normal[genes].max()).all())
+    if claim == "rise the most":
+        by_package = (table["mean_test"] - table["mean_ref"]).nlargest(len(genes)).index
+        return set(by_package) == set(genes) == set(rise.nlargest(len(genes)).index)
+    if claim == "under half to most":
+        return bool((normal[genes] < 0.5).all().all() and (tumor[genes] > 0.5).all().all())
+    if claim == "three samples per group":
+        return conditions.value_counts().to_dict() == {"Normal": 3, "Tumor": 3}
+    raise AssertionError(claim)
+
+
+@pytest.mark.slow
+def test_the_scripted_explanations_fit_the_results(results):
+    per_question, back = results
+    for key, (genes, table, _) in per_question.items():
+        text = EXPLANATIONS[key]
+        drawn = list(table.index)
+        # The genes the text names are the ones drawn, and so are its counts of them.
+        assert {word for word in re.findall(r"\b[A-Z][A-Z0-9]+\b", text) if word in back.var_names} == set(drawn)
+        for word in re.findall(r"\b(both|two|three|four|five|six)\s+(?:genes|differences)", text, re.I):
+            assert NUMBERS[word.lower()] == len(drawn), (key, word)
+        fractions, conditions = detection_by_sample(back, drawn)
+        for words, about, claim in CLAIMS[key]:
+            assert words in text, (key, words)
+            assert claim_holds(claim, drawn if about is None else about, table, fractions, conditions), (key, words)
+
+
+@pytest.mark.slow
+def test_the_notebook_opens_trusted_so_its_download_links_work(demo_run):
+    """JupyterLab strips the address of a data-URL link from the outputs of a notebook
+    it does not trust; the demo signs its notebook as `jupyter trust` does."""
+    output, lines, jupyter_data = demo_run
+    notebook = nbformat.read(output / "tulvek_demo.ipynb", as_version=4)
+    assert [page for page in outputs_of(notebook, "text/html") if "download=" in page and 'href="data:' in page]
+    assert nbformat.sign.NotebookNotary(data_dir=str(jupyter_data)).check_signature(notebook)
+    assert "marked as trusted" in "".join(line for line, _ in lines)

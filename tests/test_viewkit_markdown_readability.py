@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import html
 import html.parser
+import random
 import re
 
 import pytest
@@ -64,7 +65,14 @@ BENIGN = {
     "reference-in-list": "- Tools: [scanpy][sc], [CellPhoneDB][]\n- Done\n\n[sc]: https://scanpy.readthedocs.io\n"
                          "[cellphonedb]: https://www.cellphonedb.org/",
     "environment-one-line": "The sign is \\begin{cases} 1 & x > 0 \\\\ -1 & x < 0 \\end{cases} per cell.",
+    "address-with-dollar": "Query the API at https://api.example.org/genes?$filter=symbol and read the result.",
+    "footnote": "Clustering follows the *scanpy* tutorial[^1].\n\n[^1]: https://scanpy-tutorials.readthedocs.io/",
+    "code-then-paragraph": "Normalise first:\n```python\nsc.pp.normalize_total(adata)\n```\nThen cluster the cells.",
 }
+
+# Renderers that leave a bare address as text (markdown-it without its link detection):
+# where ours makes a link of an address, it is the address linked to itself.
+LEAVE_BARE_ADDRESSES = {"commonmark", "gfm-like"}
 
 # Texts whose raw form some renderer mangles (JupyterLab pairs dollars across code
 # blocks; Debian's marked takes a paragraph and a fence for a heading up to a "-" line):
@@ -161,6 +169,13 @@ def visible_links(rendered):
     return [tuple(link) for link in _parsed(rendered).links]
 
 
+def links_read_alike(renderer, ours, raw):
+    """The links of the raw text, in order; a renderer that shows bare addresses as text
+    may show ours linked, each to itself."""
+    extra_allowed = renderer in LEAVE_BARE_ADDRESSES
+    return [link for link in ours if not (extra_allowed and link not in raw and link[0] == link[2])] == raw
+
+
 def renderings(pairs):
     """{renderer: [(ours, raw) rendered HTML]} under marked (Debian's and JupyterLab's)
     and markdown-it."""
@@ -178,7 +193,7 @@ def test_benign_texts_read_as_written(pair_of):
     for name, rendered in renderings(pairs).items():
         for case, (ours, raw), (shown, _) in zip(BENIGN, rendered, pairs):
             assert live_html(ours) == [], (name, case, ours)
-            if (visible(ours), visible_links(ours)) != (visible(raw), visible_links(raw)):
+            if visible(ours) != visible(raw) or not links_read_alike(name, visible_links(ours), visible_links(raw)):
                 failures.append((name, case, shown, visible(ours), visible(raw),
                                  visible_links(ours), visible_links(raw)))
     assert failures == []
@@ -297,6 +312,7 @@ REFERENCES_AS_TEXT = [
     "An [image][d] here.\n\n[d]: data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==",
     "See [docs].\n\n[docs]: https://e.org/a \"t\" onmouseover=\"alert(1)\"",
     "Go [home][].\n\n[home]: /index.html",
+    "See the tutorial[^1].\n\n[^1]: javascript:alert(1)",
 ]
 
 
@@ -309,3 +325,137 @@ def test_references_to_other_targets_read_as_text():
             assert body == re.sub(r"\s+", " ", text), (name, ours)
             # A bare http(s) address may still be linked as itself.
             assert all(shows == href for href, _, shows in visible_links(ours)), (name, ours)
+
+
+# Addresses holding a dollar, linked by the renderer as they are written: the link's
+# text and target are the address, and none of its dollars reaches the maths step (the
+# raw text's two dollars in one address become maths in JupyterLab).
+ADDRESSES = {
+    "Query the API at https://api.example.org/genes?$filter=symbol and read the result.":
+        (["https://api.example.org/genes?$filter=symbol"], []),
+    "Page through https://api.example.org/genes?$filter=symbol&$top=5 then stop.":
+        (["https://api.example.org/genes?$filter=symbol&$top=5"], []),
+    "See https://api.example.org/genes?$select=name, where $p < 0.05$ holds.":
+        (["https://api.example.org/genes?$select=name"], ["$p \\lt 0.05$"]),
+    "The table is at <https://api.example.org/genes?$select=name_(full)>.":
+        (["https://api.example.org/genes?$select=name_(full)"], []),
+}
+
+
+@needs_marked
+def test_addresses_keep_their_characters():
+    shown = [shown_markdown(vk.render_brenx_explanation, text) for text in ADDRESSES]
+    for name, rendered in renderings([(s, "") for s in shown]).items():
+        for (text, (addresses, _)), (ours, _) in zip(ADDRESSES.items(), rendered):
+            assert visible_links(ours) == [(a, None, a) for a in addresses], (name, text, ours)
+            assert live_html(ours) == [], (name, ours)
+    for name, outs in render_with_marked(shown).items():
+        if name.startswith("jupyterlab"):
+            for (text, (_, formulas)), out in zip(ADDRESSES.items(), outs):
+                assert [html.unescape(m) for m in out["math"]] == formulas, (name, text, out["math"])
+
+
+def generated_addresses(count, seed):
+    """Texts holding an address with one dollar among punctuation that the renderer's
+    automatic link gives back or keeps."""
+    rng = random.Random(seed)
+    pieces = list("ab1$&;.,:!?*_'~()-/=%#@+") + ["(x)", ";;", "..", "))", "&lt;"]
+    texts = []
+    for _ in range(count):
+        address = "https://e.org/" + "".join(rng.choice(pieces) for _ in range(rng.randint(1, 8))).replace("$", "")
+        cut = rng.randint(len("https://e.org/"), len(address))
+        texts.append("see " + address[:cut] + "$" + address[cut:] + rng.choice(["", " end", ".", "). x", "; y"]))
+    return texts
+
+
+@needs_jupyterlab
+def test_addresses_are_linked_as_far_as_the_notebook_links_them():
+    texts = generated_addresses(300, seed=41)
+    shown = [shown_markdown(lambda t: vk.render_brenx_info(t, "en"), text) for text in texts]
+    for name, outs in render_with_marked(shown + texts).items():
+        if not name.startswith("jupyterlab"):
+            continue
+        for text, ours, raw in zip(texts, outs[:len(texts)], outs[len(texts):]):
+            assert visible_links(ours["html"]) == visible_links(raw["html"]), (name, text, ours["html"])
+            assert ours["math"] == [] and live_html(ours["html"]) == [], (name, text)
+
+
+# JupyterLab's stylesheet for rendered Markdown, as far as vertical space goes: margins
+# (top, bottom) in em. A code block is given a margin only as a direct child of the
+# output; inside a block quote it has none.
+MARGINS = {"p": (0, 1), "ul": (0, 1), "ol": (0, 1), "table": (0, 1), "blockquote": (1, 1), "hr": (1, 1),
+           "h1": (1, 0.5), "h2": (1, 0.5), "h3": (1, 0.5), "h4": (1, 0.5), "h5": (1, 0.5), "h6": (1, 0.5)}
+ROOT_PRE_MARGIN = 1.5
+CODE_FOLLOWED = {
+    "paragraph": "Normalise first:\n```python\nsc.pp.normalize_total(adata)\n```\nThen cluster the cells.",
+    "paragraph-after-blank": "Run:\n\n```\nsc.tl.leiden(adata)\n```\n\nThen plot.",
+    "list": "```r\nlibrary(Seurat)\n```\n- then cluster\n- then plot",
+    "another-block": "```\nfirst()\n```\n```\nsecond()\n```\nend",
+    "indented-code": "Run:\n\n    sc.tl.umap(adata)\nThen plot.",
+    "block-with-dollars": "Shell:\n```bash\necho \"$HOME\"\n```\nDone.",
+}
+
+
+class _Blocks(html.parser.HTMLParser):
+    """Rendered HTML as a tree of [tag, children, has_text] nodes."""
+
+    VOID = {"br", "hr", "img", "input"}
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.root = ["", [], False]
+        self._open = [self.root]
+
+    def handle_starttag(self, tag, attrs):
+        node = [tag, [], False]
+        self._open[-1][1].append(node)
+        if tag not in self.VOID:
+            self._open.append(node)
+
+    def handle_endtag(self, tag):
+        if any(node[0] == tag for node in self._open[1:]):
+            while self._open.pop()[0] != tag:
+                pass
+
+    def handle_data(self, data):
+        if data.strip():
+            for node in self._open:
+                node[2] = True
+
+
+def gaps_below_code(rendered):
+    """The space, in em, that JupyterLab leaves below every code block that something
+    follows, adjoining margins collapsed (through empty elements too)."""
+    parser = _Blocks()
+    parser.feed(rendered)
+    gaps = []
+
+    def walk(node, depth):
+        children = node[1]
+        for k, child in enumerate(children):
+            if child[0] == "pre":
+                margins = [ROOT_PRE_MARGIN if depth == 0 else 0]
+                for after in children[k + 1:]:
+                    top, bottom = MARGINS.get(after[0], (0, 0))
+                    margins.append(top)
+                    if after[2] or after[0] == "pre":
+                        gaps.append(max(margins))
+                        break
+                    margins.append(bottom)  # an empty element's margins collapse through it
+            walk(child, depth + 1)
+
+    walk(parser.root, 0)
+    return gaps
+
+
+@needs_marked
+def test_code_blocks_in_the_quote_frame_keep_a_gap_below():
+    """As the model's own Markdown a code block stands apart from what follows; in the
+    report's quote frame it still does."""
+    pairs = [unframed_pairs(text)[0] for text in CODE_FOLLOWED.values()]
+    for name, rendered in renderings(pairs).items():
+        for case, (ours, raw) in zip(CODE_FOLLOWED, rendered):
+            assert gaps_below_code(raw) and min(gaps_below_code(raw)) == ROOT_PRE_MARGIN, (name, case, raw)
+            assert len(gaps_below_code(ours)) == len(gaps_below_code(raw)), (name, case, ours)
+            assert min(gaps_below_code(ours)) >= 1, (name, case, ours)
+            assert visible(ours)[1] == visible(raw)[1] and live_html(ours) == [], (name, case, ours)

@@ -42,8 +42,8 @@ def shown_everywhere(text):
 
 
 # Outside code blocks, the only raw tags our Markdown holds are the code elements the
-# escaper writes.
-OWN_TAGS = re.compile(r'<pre><code(?: class="language-[A-Za-z0-9_+-]+")?>|</code></pre>|<code>|</code>')
+# escaper writes, and the empty paragraph after a code block in the report's quote frame.
+OWN_TAGS = re.compile(r'<pre><code(?: class="language-[A-Za-z0-9_+-]+")?>|</code></pre>|<code>|</code>|^> <p></p>$')
 QUOTE_MARKERS = re.compile(r"^(?: {0,3}>[ ]?)*")
 # A fence as the escaper writes one: after quote markers, spaces or a list marker, a
 # backtick run and at most a plain language word.
@@ -177,6 +177,13 @@ HOSTILE = [
     pytest.param("- [ok]: javascript:alert(1)\n\n[ok]: https://e.org\n\n> [ok]: data:x", id="definition-in-containers"),
     pytest.param("![x][img] ![img] $![img]$\n\n[img]: https://e.org/beacon.png", id="reference-images"),
     pytest.param("- [x] task\n- [x](javascript:alert(1))\n\n[x]: https://e.org", id="reference-task-box"),
+    pytest.param("a[^1] b[^2] ![^1]\n\n[^1]: javascript:alert(1)\n[^2]: https://e.org '<b>'", id="footnotes"),
+    # Addresses holding dollars, written as links to themselves.
+    pytest.param('https://e.org/?$a"onmouseover="alert(1)$ and https://e.org/$x$"y$', id="dollar-address-quotes"),
+    pytest.param("https://e.org/?$a](javascript:alert(1)) ![x](https://e.org/$b)", id="dollar-address-brackets"),
+    pytest.param("<https://e.org/$a> <https://e.org/$b\"onmouseover=alert(1)> !https://e.org/$c",
+                 id="dollar-autolinks"),
+    pytest.param("`https://e.org/$a` https://e.org/(x$)y) https://e.org/$&lt;b&gt;", id="dollar-address-edges"),
     # Maths signs that are not maths, paired by the notebook's maths step across code
     # whose quotes it then puts back into an address or a title.
     pytest.param('https://e.org/\\begin{a}\n```\n" onmouseover="alert(1)\n```\n\\end{a}',
@@ -215,7 +222,8 @@ FRAGMENTS = ["`", "``", "```", "~", "~~~", "<b>", "<img src=x onerror=1>", "\n",
 # Environments and reference links, mixed with the fragments above.
 MORE_FRAGMENTS = FRAGMENTS + ["\\begin{align}", "\\end{align}", "\\begin{cases*}", "\\end{cases*}", "&", "&<",
                               "[x]", "[x][]", "][x]", "[y][x]", "\n[x]: https://e.org/a", "\n[x]: javascript:alert(1)",
-                              " 't'", ' "t"', "\n  [X]: https://e.org/(b) 'c'\n", "[x]:", "](", "![", "!"]
+                              " 't'", ' "t"', "\n  [X]: https://e.org/(b) 'c'\n", "[x]:", "](", "![", "!",
+                              "[^1]", "\n[^1]: https://e.org/a", "https://e.org/?$f", "$top=5", "<https://e.org/$"]
 
 
 def generated_texts(count, seed, fragments=FRAGMENTS):

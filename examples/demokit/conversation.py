@@ -30,24 +30,27 @@ PLANNED_ARGUMENTS = {
     "target_genes": GENES,
 }
 
+# What the scripted model says about each figure. tests/test_demo.py holds every claim
+# in them (genes drawn, directions, significance) against what the package computes on
+# the demo's data, so that a change to the data cannot leave them stale.
 EXPLANATIONS = {
     "new": (
         "**What is shown.** For each sample, the fraction of its cytotoxic CD8+ T cells that "
         "express the gene, Tumor against Normal samples, with a Welch t-test between them.\n\n"
-        "**Reading.** PRF1 is detected in nearly every tumour CD8+ T cell but in only about "
-        "half of the normal ones. GZMB is not drawn, as the warning above says: every tumour "
-        "sample expresses it in all of its cytotoxic CD8+ T cells, so its values do not vary "
-        "in that group and the test cannot compare it. With three samples per group the test "
-        "has little power, so treat this as a lead rather than a result. (In this demo dataset "
-        "the tumour effect is simulated.)"
+        "**Reading.** GZMB and PRF1 are both higher in Tumor: in every Tumor sample more of "
+        "the cytotoxic CD8+ T cells express them than in any Normal sample, and both "
+        "differences are significant. With three samples per group the test has little power, "
+        "so treat this as a lead rather than a result. (In this demo dataset the tumour effect "
+        "is simulated.)"
     ),
     "rerun": (
         "**What changed.** LAG3 and TIGIT were added to GZMB and PRF1; the same cells and the "
         "same test were used.\n\n"
-        "**Reading.** Both exhaustion markers are switched on in tumour CD8+ T cells and rare "
-        "in normal ones, the clearest differences of the four genes: together with PRF1 this is "
-        "the picture of activated, exhausted T cells in a tumour. (In this demo dataset the "
-        "tumour effect is simulated.)"
+        "**Reading.** All four genes are higher in Tumor, and all four differences are "
+        "significant. The exhaustion markers LAG3 and TIGIT rise the most: fewer than half of "
+        "the cytotoxic CD8+ T cells express them in every Normal sample, most of them in every "
+        "Tumor sample. Together with GZMB and PRF1 this is the picture of activated, exhausted "
+        "T cells in a tumour. (In this demo dataset the tumour effect is simulated.)"
     ),
 }
 

@@ -27,8 +27,8 @@ py::object render_brenx_explanation(const cm::Args& a) {
     }
     // Every line sits in one block quote; blank lines keep the quote going. The quote is
     // laid over the escaped text, which may have joined a formula's or a code block's
-    // lines.
-    py::str escaped(escape_markdown(body, MdContext::Block));
+    // lines, and which keeps a gap below a code block in the quote.
+    py::str escaped(escape_markdown(body, MdContext::QuoteFrame));
     std::string text = "### 💡 **Brenx AI Analysis Report**\n---\n\n";
     bool first = true;
     for (py::handle line : escaped.attr("split")("\n")) {

@@ -220,6 +220,7 @@ private:
 
     // The indented code block being read: its first and last non-blank lines.
     bool indented_ = false;
+    bool indented_top_ = false;  // in no quote and no list item that may be open
     std::size_t indented_first_ = 0;
     std::size_t indented_last_ = 0;
     std::size_t indented_strip_ = 0;
@@ -263,6 +264,7 @@ private:
         if (plain && !tab && indent >= 4 + open_width_ && (after_blank || (prev_indented_ && prev_depth_ == depth))) {
             if (!indented_) {
                 indented_ = true;
+                indented_top_ = depth == 0 && !in_item && open_width_ == 0;
                 indented_first_ = i;
                 indented_strip_ = 4 + (in_item ? item_width_ : 0);
             }
@@ -342,6 +344,7 @@ private:
                 out_[j].text = false;
                 out_[j].code = std::string(lines_[j]);
             }
+            out_[indented_last_].ends_top_code = indented_top_;
             return;
         }
         std::vector<std::string> content;
@@ -354,6 +357,7 @@ private:
         }
         out_[indented_first_].code = std::string(lines_[indented_first_].substr(0, out_[indented_first_].prefix)) +
                                      code_element(content, {});
+        out_[indented_first_].ends_top_code = indented_top_;
     }
 
     void open_block(std::size_t i, int depth, std::size_t at, std::size_t item_after) {
@@ -428,6 +432,7 @@ private:
             for (const std::string& piece : content_) code += "\n" + prefix_ + piece;
             code += "\n" + prefix_ + fence;
         }
+        out_[opener_].ends_top_code = depth_ == 0 && item_after_ == 0;
         open_ = false;
         item_width_ = item_after_;
         item_depth_ = depth_;

@@ -15,7 +15,9 @@
 // it "\$", which MathJax shows as a dollar. Named and numeric character references
 // pass: they only ever show a character. Links stay when their target is http(s), and
 // so do references whose definition's target is (markdown_references.cpp); every
-// other bracket is escaped, so no javascript: link and no image. Quote markers,
+// other bracket is escaped, so no javascript: link and no image. An http(s) address
+// holding a dollar, which the renderer would link with the dollar's escape in it, is
+// written as a link to itself (markdown_spans.cpp). Quote markers,
 // emphasis, lists and their task boxes, headings and tables pass as they are.
 #include <algorithm>
 #include <string>
@@ -54,47 +56,6 @@ void append_maths(std::string& out, std::string_view formula) {
     }
 }
 
-void append_code_span(std::string& out, std::string_view content) {
-    // One space on each side is padding, as in CommonMark, unless it is all spaces.
-    if (content.size() >= 2 && content.front() == ' ' && content.back() == ' ' &&
-        content.find_first_not_of(' ') != std::string_view::npos)
-        content = content.substr(1, content.size() - 2);
-    out += "<code>";
-    append_code(out, content);
-    out += "</code>";
-}
-
-void append_span(std::string& out, std::string_view text, const MdSpan& span) {
-    const std::string_view inner = text.substr(span.inner_begin, span.inner_end - span.inner_begin);
-    switch (span.kind) {
-        case MdSpan::Kind::Code: append_code_span(out, inner); break;
-        case MdSpan::Kind::Maths: append_maths(out, inner); break;
-        case MdSpan::Kind::LinkOpen: out += '['; break;
-        case MdSpan::Kind::LinkClose:
-            out += "](";
-            append_link_target(out, text, span);
-            out += ')';
-            break;
-        case MdSpan::Kind::Reference:
-        case MdSpan::Kind::ReferenceClose: out += text.substr(span.begin, span.end - span.begin); break;
-        case MdSpan::Kind::Autolink:
-            // As a link whose label shows the address, every punctuation mark escaped.
-            out += '[';
-            for (const char c : inner) {
-                if (c == '&')
-                    out += "&amp;";
-                else if (is_ascii_punct(c) && c != ':' && c != '/' && c != '.')
-                    out += {'\\', c};
-                else
-                    out += c;
-            }
-            out += "](";
-            out += inner;
-            out += ')';
-            break;
-    }
-}
-
 bool is_alnum(char c) { return is_letter(c) || (c >= '0' && c <= '9'); }
 
 // The length of a character reference at `pos` ("&ge;", "&#8805;", "&#x2265;"), or 0.
@@ -117,6 +78,68 @@ std::size_t reference_length(std::string_view text, std::size_t pos) {
     const std::size_t run = run_length_if(text, k, keep);
     if (run == 0 || run > most || k + run >= text.size() || text[k + run] != ';') return 0;
     return k + run + 1 - pos;
+}
+
+void append_code_span(std::string& out, std::string_view content) {
+    // One space on each side is padding, as in CommonMark, unless it is all spaces.
+    if (content.size() >= 2 && content.front() == ' ' && content.back() == ' ' &&
+        content.find_first_not_of(' ') != std::string_view::npos)
+        content = content.substr(1, content.size() - 2);
+    out += "<code>";
+    append_code(out, content);
+    out += "</code>";
+}
+
+// An address as a link whose label shows it, every punctuation mark escaped and
+// character references kept, which the target reads as characters too. A dollar is one
+// in the label as elsewhere in text, and a reference in the target: the notebook's
+// maths step sees no dollar in either. Parentheses in the target are escaped, balanced
+// or not.
+void append_address_link(std::string& out, std::string_view address) {
+    out += '[';
+    for (std::size_t k = 0; k < address.size(); ++k) {
+        const char c = address[k];
+        const std::size_t reference = c == '&' ? reference_length(address, k) : 0;
+        if (reference > 0) {
+            out += address.substr(k, reference);
+            k += reference - 1;
+        } else if (c == '&') {
+            out += "&amp;";
+        } else if (c == '$') {
+            out += "\\\\$";
+        } else if (is_ascii_punct(c) && c != ':' && c != '/' && c != '.') {
+            out += {'\\', c};
+        } else {
+            out += c;
+        }
+    }
+    out += "](";
+    for (const char c : address) {
+        if (c == '$')
+            out += "&#36;";
+        else if (c == '(' || c == ')')
+            out += {'\\', c};
+        else
+            out += c;
+    }
+    out += ')';
+}
+
+void append_span(std::string& out, std::string_view text, const MdSpan& span) {
+    const std::string_view inner = text.substr(span.inner_begin, span.inner_end - span.inner_begin);
+    switch (span.kind) {
+        case MdSpan::Kind::Code: append_code_span(out, inner); break;
+        case MdSpan::Kind::Maths: append_maths(out, inner); break;
+        case MdSpan::Kind::LinkOpen: out += '['; break;
+        case MdSpan::Kind::LinkClose:
+            out += "](";
+            append_link_target(out, text, span);
+            out += ')';
+            break;
+        case MdSpan::Kind::Reference:
+        case MdSpan::Kind::ReferenceClose: out += text.substr(span.begin, span.end - span.begin); break;
+        case MdSpan::Kind::Autolink: append_address_link(out, inner); break;
+    }
 }
 
 // A backslash escape: the character stays literal, in the form that keeps it so. A
@@ -216,8 +239,21 @@ void append_code(std::string& out, std::string_view code) {
     }
 }
 
+namespace {
+
+// Whether a line after `from` shows anything.
+bool content_after(const std::vector<std::string_view>& lines, const std::vector<MdLine>& layout, std::size_t from) {
+    for (std::size_t j = from + 1; j < lines.size(); ++j) {
+        if (layout[j].dropped) continue;
+        if (!layout[j].text || lines[j].find_first_not_of(" \t\r\f\v>") != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string escape_markdown(std::string_view text, MdContext context) {
-    const bool block = context == MdContext::Block;
+    const bool block = context != MdContext::Inline;
     // A block text's lines end where the renderer's do: at a line feed, or at a carriage
     // return without one (such a line is written with a line feed). A carriage return
     // before a line feed stays at the end of its line.
@@ -275,6 +311,9 @@ std::string escape_markdown(std::string_view text, MdContext context) {
         first = false;
         if (!line.text) {
             out += line.code;
+            // An empty paragraph, and a blank line that ends it.
+            if (line.ends_top_code && context == MdContext::QuoteFrame && content_after(lines, layout, i))
+                out += "\n<p></p>\n";
             continue;
         }
         out += lines[i].substr(0, line.prefix);

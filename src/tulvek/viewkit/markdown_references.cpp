@@ -1,5 +1,6 @@
 // Reference links in model text: "[text][label]", "[label][]" and "[label]", with a
-// definition line "[label]: https://... 'title'" anywhere in the text.
+// definition line "[label]: https://... 'title'" anywhere in the text. Footnotes as
+// models write them, "[^1]" and "[^1]: https://...", are references like any other.
 //
 // References stay references, so that every renderer resolves them as it resolves the
 // raw text, a definition that it reads as a line of text included. A definition line
@@ -42,7 +43,7 @@ std::string normalize_label(std::string_view label) {
 
 bool label_char(char c) {
     return c == ' ' || static_cast<unsigned char>(c) >= 0x80 || (c >= '0' && c <= '9') ||
-           (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || std::string_view("-_.:/#+,;=%'!?*").find(c) != npos;
+           (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || std::string_view("-_.:/#+,;=%'!?*^").find(c) != npos;
 }
 
 bool plain_label(std::string_view label) {

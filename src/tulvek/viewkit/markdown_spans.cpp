@@ -19,6 +19,10 @@
 //   maths back into the rendered HTML unescaped, attribute values included). A '$'
 //   right after a backslash never opens or closes maths; the maths that comes first
 //   takes the rest of its text, whatever other maths signs it holds.
+//
+// An http(s) address that holds a '$' is taken out before maths, since the renderer
+// links it as written: a bare one as far as a notebook's renderer (marked) links it,
+// or one in angle brackets. Its dollars belong to the address, never to a formula.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -237,6 +241,102 @@ bool url_char(char c) {
     return is_alnum(c) || std::string_view("-._~:/?#@!&'*+,;=%").find(c) != npos;
 }
 
+// How many letters and digits end at `pos` (exclusive).
+std::size_t run_length_back(std::string_view text, std::size_t pos) {
+    std::size_t k = pos;
+    while (k > 0 && is_alnum(text[k - 1])) --k;
+    return pos - k;
+}
+
+bool scheme_at(std::string_view text, std::size_t pos) {
+    std::size_t k = pos;
+    std::string scheme;
+    while (k < text.size() && scheme.size() < 5 && text[k] != ':') {
+        const char c = text[k++];
+        scheme += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return (scheme == "http" || scheme == "https") && text.substr(k, 3) == "://";
+}
+
+// Where marked's automatic link of an address at `pos` ends, or npos: past the scheme
+// a host character, then everything up to a space or a '<', less what its "backpedal"
+// gives back, round after round until nothing changes: from the first '(' that opens
+// no pair, and at the end trailing punctuation (a ')' that closes a pair aside) and an
+// entity. Worked out in one pass each way, so that long runs cost no more than short.
+std::size_t bare_address_end(std::string_view text, std::size_t pos) {
+    if (!scheme_at(text, pos)) return npos;
+    const std::size_t host = text.find("://", pos) + 3;
+    if (host >= text.size() || !(is_alnum(text[host]) || text[host] == '-')) return npos;
+    std::size_t end = host;
+    while (end < text.size() && !is_space(text[end]) && text[end] != '<') ++end;
+
+    std::vector<bool> closes_pair(end - pos, false);
+    for (std::size_t k = pos; k < end; ++k) {
+        if (text[k] != '(') continue;
+        const std::size_t close = text.substr(0, end).find(')', k + 1);
+        if (close == npos) {
+            end = k;
+            break;
+        }
+        closes_pair[close - pos] = true;
+        k = close;
+    }
+    constexpr std::string_view trailing = "?!.,:;*_'\"~)";
+    const auto given_back = [&](std::size_t k) {
+        return trailing.find(text[k]) != npos && !closes_pair[k - pos];
+    };
+    while (end > host && given_back(end - 1)) {
+        std::size_t run = end - 1;
+        while (run > host && given_back(run - 1)) --run;
+        end = run;
+        // A run that starts with the ';' of an entity takes the entity with it: the
+        // rounds give the run back one character at a time, and the entity then ends it.
+        if (text[run] != ';') continue;
+        const std::size_t name = run - std::min(run - host, run_length_back(text, run));
+        if (name < run && name > host && text[name - 1] == '&') end = name - 1;
+    }
+    return end;
+}
+
+// An address at [begin, end) that keeps its characters when written as a link: plain
+// URL characters, parentheses and dollars, one of them at least.
+bool plain_address(std::string_view text, std::size_t begin, std::size_t end, const std::vector<bool>& taken) {
+    bool dollar = false;
+    for (std::size_t k = begin; k < end; ++k) {
+        const char c = text[k];
+        if (taken[k] || !(url_char(c) || c == '(' || c == ')' || c == '$')) return false;
+        dollar = dollar || c == '$';
+    }
+    return dollar;
+}
+
+// Addresses holding a '$', bare or in angle brackets (written as autolinks).
+void find_addresses(std::string_view text, std::vector<MdSpan>& spans, std::vector<bool>& taken) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (taken[i] || (text[i] != '<' && !scheme_at(text, i))) {
+            ++i;
+            continue;
+        }
+        std::size_t begin = i, end = npos, after = npos;
+        if (text[i] == '<') {
+            begin = i + 1;
+            end = scheme_at(text, begin) ? text.find('>', begin) : npos;
+            after = end == npos ? npos : end + 1;
+        } else {
+            end = bare_address_end(text, i);
+            after = end;
+        }
+        if (end == npos || !plain_address(text, begin, end, taken)) {
+            ++i;
+            continue;
+        }
+        spans.push_back({MdSpan::Kind::Autolink, i, after, begin, end});
+        mark(taken, i, after);
+        i = after;
+    }
+}
+
 bool title_char(char c) {
     return c == ' ' || static_cast<unsigned char>(c) >= 0x80 || is_alnum(c) ||
            std::string_view("-._~:/?#@!*+,;=%").find(c) != npos;
@@ -352,6 +452,7 @@ std::vector<MdSpan> find_markdown_spans(std::string_view text, const std::vector
     std::vector<MdSpan> spans;
     std::vector<bool> taken(text.size(), false);
     find_code(text, spans, taken);
+    find_addresses(text, spans, taken);
     find_maths(text, spans, taken, crossable);
     find_links(text, spans, taken, labels);
     std::sort(spans.begin(), spans.end(),

@@ -85,8 +85,11 @@ long long pixels(py::handle value, const char* name);
 // ------------------------------------------------------------ markdown escaping
 
 // Where escaped text lands. Block: whole lines of a Markdown document (quote markers
-// and fenced code are recognised). Inline: text that follows other text on its line.
-enum class MdContext { Block, Inline };
+// and fenced code are recognised). QuoteFrame: whole lines that will sit in a block
+// quote of their own, where notebooks give a code block no margin: one at the text's
+// top level that something follows gets an empty paragraph after it, whose margin is
+// the gap. Inline: text that follows other text on its line.
+enum class MdContext { Block, QuoteFrame, Inline };
 
 // Model text or a data label as Markdown that no renderer can turn into live HTML:
 // outside code blocks none of its '<', '>' (quote markers aside) or '"' reaches the
@@ -99,10 +102,11 @@ std::string escape_markdown(std::string_view text, MdContext context);
 // A part of a paragraph's text that is not escaped character by character.
 struct MdSpan {
     // Reference: "[label]" or "[label][]", written as is. ReferenceClose: the "][label]"
-    // that ends a reference opened by a LinkOpen, written as is.
+    // that ends a reference opened by a LinkOpen, written as is. Autolink: an address
+    // written as a link to itself ("<http://...>", or a bare one holding a '$').
     enum class Kind { Code, Maths, LinkOpen, LinkClose, Autolink, Reference, ReferenceClose };
     Kind kind = Kind::Code;
-    std::size_t begin = 0;  // its first character: a backtick, '$', '\', '[', ']' or '<'
+    std::size_t begin = 0;  // its first character: a backtick, '$', '\', '[', ']', '<' or an address's
     std::size_t end = 0;    // one past its last character
     std::size_t inner_begin = 0;  // code: the content; link close, autolink: the target
     std::size_t inner_end = 0;
@@ -150,6 +154,8 @@ struct MdLine {
                                                     // counted from the end of `prefix`
     std::size_t begin = 0;   // text: its range in the paragraphs' text
     std::size_t end = 0;
+    bool ends_top_code = false;  // the last line written of a code block at the text's
+                                 // top level (in no quote and no list item)
 };
 
 // Code as element content: punctuation as entities, so that nothing in it is markup,
