@@ -5,7 +5,10 @@ and nothing printed or written holds the key."""
 
 from __future__ import annotations
 
+import json
 import traceback
+
+import httpx2
 
 import openai
 import pytest
@@ -28,17 +31,22 @@ SCHEMA = {"type": "object", "properties": {"n": {"type": "integer"}}, "required"
 
 
 def http_shown(message) -> list[str]:
-    """What printing an HTTP request or response of an exception shows: its headers and,
-    for a response, its body in every form and the request it answered."""
+    """What printing an HTTP request or response of an exception shows: its address and
+    headers and, for a response, its body in every form (JSON decoded), the request it
+    answered and the redirects that led to it."""
     if message is None:
         return []
-    parts = [repr(dict(message.headers)), repr(message.headers.raw)]
+    parts = [str(message.url), repr(message.url), repr(dict(message.headers)), repr(message.headers.raw)]
     if hasattr(message, "status_code"):  # a response
-        parts += [message.text, repr(message.content), repr(message.json())]
+        parts += [message.text, repr(message.content)]
+        if message.content:
+            parts.append(repr(message.json()))
         try:
             parts += http_shown(message.request)
         except RuntimeError:  # a response built without a request
             pass
+        parts += [part for earlier in message.history for part in http_shown(earlier)]
+        parts += http_shown(message.next_request)
     return parts
 
 
@@ -55,6 +63,7 @@ def everything_shown(exception: BaseException) -> str:
         parts += [repr(current), repr(current.args), repr(vars(current)),
                   repr(getattr(current, "object", None))]
         parts += http_shown(getattr(current, "response", None)) + http_shown(getattr(current, "request", None))
+        parts += http_shown(getattr(current, "_request", None))  # an HTTP library error's request
         pending += [current.__cause__, current.__context__]
     return "\n".join(parts)
 
@@ -232,3 +241,97 @@ def test_a_key_from_the_environment_that_cannot_be_sent_stays_hidden(
     assert "***" in error.object and error.args[1] == error.object
     assert "can't encode" in str(error)
     assert model_service.requests == []
+
+
+# ----------------------------------------------------------------- bodies and addresses
+
+ENDPOINTS = {"gpt-5": "/v1/responses", "gemini-2.5-flash": "/v1beta/models/gemini-2.5-flash:generateContent"}
+DEPTH = 100  # far deeper than any walk with a depth limit went
+
+
+def nested(reason, depth: int = DEPTH) -> dict:
+    for _ in range(depth):
+        reason = {"detail": reason}
+    return reason
+
+
+def error_body(message: str, details=()) -> str:
+    return json.dumps({"error": {"message": message, "code": 400, "status": "INVALID_ARGUMENT",
+                                 "details": list(details)}})
+
+
+class DeepBody:
+    """The key far down in the error body's details."""
+
+    kinds = openai.BadRequestError, genai_errors.ClientError
+
+    def queue(service, model, key):
+        service.queue_reply(400, error_body("request refused", [nested({"reason": key})]))
+
+    def check(error, model):
+        body = error.body if model == "gpt-5" else error.details["error"]
+        for details in (body["details"], error.response.json()["error"]["details"]):
+            assert details == [nested({"reason": "***"})]
+
+
+class EscapedBody:
+    """JSON may write any character as \\uXXXX: the raw body never holds the key, the
+    decoded one does."""
+
+    kinds = openai.BadRequestError, genai_errors.ClientError
+
+    def queue(service, model, key):
+        escaped = "".join(f"\\u{ord(c):04x}" if c in "-./~" else c for c in key)
+        service.queue_reply(400, error_body("Incorrect API key provided: KEY").replace("KEY", escaped))
+
+    def check(error, model):
+        assert error.response.json()["error"]["message"] == "Incorrect API key provided: ***"
+
+
+class RedirectLoop:
+    """Every answer sends the client on to an address holding the key, until it gives up
+    (OpenAI's client tries three times, 21 requests each)."""
+
+    kinds = openai.APIConnectionError, httpx2.TooManyRedirects
+
+    def queue(service, model, key):
+        for _ in range(63):
+            service.queue_reply(307, "{}", {"Location": f"{ENDPOINTS[model]}?session={key}"})
+
+    def check(error, model):
+        redirected = error.__cause__ if model == "gpt-5" else error
+        assert str(redirected.request.url).endswith("?session=***")
+
+
+class RedirectToAMissingPage:
+    """A redirect to an address holding the key, which answers 404."""
+
+    kinds = openai.NotFoundError, genai_errors.ClientError
+
+    def queue(service, model, key):
+        service.queue_reply(307, "{}", {"Location": f"{ENDPOINTS[model]}/{key}"})
+
+    def check(error, model):
+        assert str(error.response.request.url).endswith("/***")
+        assert len(error.response.history) == 1  # the redirect itself
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize("model", ["gpt-5", "gemini-2.5-flash"])
+@pytest.mark.parametrize("case", [DeepBody, EscapedBody, RedirectLoop, RedirectToAMissingPage],
+                         ids=["deep-body", "escaped-body", "redirect-loop", "redirect-to-a-missing-page"])
+def test_the_key_deep_in_a_body_escaped_or_in_an_address_stays_hidden(model_service, make_agent, run_in,
+                                                                      key, model, case):
+    # A body nested more than 16 levels deep kept the key in e.body and e.details; one
+    # escaping "-" as \\u002d gave it back from e.response.json(); a redirect left it in
+    # the address of the request that the chained HTTP error carries.
+    agent = make_agent(model, key=key)
+    case.queue(model_service, model, key)
+    kind = case.kinds[0] if model == "gpt-5" else case.kinds[1]
+
+    error, shown = run_in(lambda: agent.ask_inner("Q"), kind)
+
+    assert key not in shown
+    assert type(error) is kind
+    case.check(error, model)

@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 from support.forked_python import run_forked
-from support.result_records import TOOL, deg_table, tool_record
+from support.result_records import TOOL, deg_table, table_contents, tool_record
 from tulvek.agentcore import get_saved_transactions
 from tulvek.datakit import show_tree
 
@@ -65,10 +65,10 @@ def test_nul_in_a_question_is_kept_and_shares_no_key(gpt_agent, tmp_path):
 
 def test_the_store_carries_its_format(gpt_agent, tmp_path):
     save_all(gpt_agent, tool_record("NK/T?", plot_params={"labels": {"NK/T": 1, "pct%25": 2}}))
-    assert gpt_agent.adata.uns[FORMAT_KEY] == 3
+    assert gpt_agent.adata.uns[FORMAT_KEY] == 4
     gpt_agent.write_h5ad(str(tmp_path / "f.h5ad"))
     saved, uns = read_in_fresh_process(tmp_path / "f.h5ad")
-    assert uns[FORMAT_KEY] == 3
+    assert uns[FORMAT_KEY] == 4
     assert saved["NK/T?"]["plot_params"]["labels"] == {"NK/T": 1, "pct%25": 2}
 
 
@@ -98,7 +98,7 @@ def test_a_store_written_before_percent_was_escaped_reads_as_written(gpt_agent, 
     save_all(gpt_agent, tool_record("NK/T?", plot_params={"labels": {"NK/T": 1, "%": 2}}))
     gpt_agent.write_h5ad(str(tmp_path / "continued.h5ad"))
     saved, uns = read_in_fresh_process(tmp_path / "continued.h5ad")
-    assert uns[FORMAT_KEY] == 3
+    assert uns[FORMAT_KEY] == 4
     assert list(saved) == ["pct%25 of NK%2FT?", "NK/T?"]
     assert saved["pct%25 of NK%2FT?"]["plot_params"]["labels"] == OLD_LABELS
     assert list(saved["pct%25 of NK%2FT?"]["plot_result"]["t"].columns) == ["pct%25"]
@@ -177,18 +177,6 @@ def test_a_dict_that_looks_like_a_saved_list_stays_a_dict(gpt_agent, tmp_path):
 
 # ----------------------------------------------------------------- table texts
 
-def texts(table):
-    """What a reader sees of a table's texts: labels, index name and values, cells and
-    categories (missing values as None)."""
-    def plain(values):
-        return [None if value is None or (isinstance(value, float) and np.isnan(value)) else value
-                for value in values]
-    return {"columns": list(table.columns), "index_name": table.index.name, "index": plain(table.index),
-            "cells": {label: plain(table[label]) for label in table.columns},
-            "categories": {label: list(table[label].cat.categories) for label in table.columns
-                           if isinstance(table[label].dtype, pd.CategoricalDtype)}}
-
-
 def one_column(values, **frame):
     return pd.DataFrame({"c": values}, **frame)
 
@@ -233,7 +221,7 @@ def test_table_texts_are_kept_through_every_write(gpt_agent, tmp_path, table, ex
 
     for adata in (gpt_agent.adata, anndata.read_h5ad(path)):
         back = get_saved_transactions(adata)["q"]["plot_result"]["table_summaries"]["t"]
-        assert texts(back) == texts(expected)
+        assert table_contents(back) == table_contents(expected)
 
 
 # ----------------------------------------------------------------- keys that meet
@@ -277,40 +265,71 @@ def test_keys_that_meet_keep_every_value(gpt_agent, tmp_path, capsys):
     assert "CD8\ufffd ratio" in show_tree(gpt_agent.adata)
 
 
-# ----------------------------------------------------------------- stores of format 2
+# ----------------------------------------------------------------- stores of formats 2 and 3
 
-def format_2_file(path):
-    """A store as the previous format wrote it: marker 2, table texts as given, keys
-    holding text that today's keys use as codes."""
+def store_file(path, store, marker):
+    """A data matrix holding `store` under the format marker `marker`, written to `path`."""
     old = anndata.AnnData(np.zeros((2, 2)))
-    old.uns["tulvek_tx"] = {
-        "%uDC80 ratio": {"query": "%uDC80 ratio", "plot_func": TOOL,
-                         "plot_params": {"labels": {"%uD800": 1, "a%2Fb": 2}, "text": "100%25"},
-                         "plot_result": {"t": pd.DataFrame({"%uD800": ["100%25", "%00"]},
-                                                           index=pd.Index(["%25"], name="%uDFFF").repeat(2))}},
-    }
-    old.uns[FORMAT_KEY] = 2
+    old.uns["tulvek_tx"] = store
+    old.uns[FORMAT_KEY] = marker
     old.write_h5ad(path)
     return path
 
 
+def saved_into(agent, path, record, folder):
+    """`record` saved into the data matrix read from `path`, written anew and read back
+    in a fresh process."""
+    agent.adata = anndata.read_h5ad(path)
+    save_all(agent, record)
+    agent.write_h5ad(str(folder / "continued.h5ad"))
+    return read_in_fresh_process(folder / "continued.h5ad")
+
+
 @pytest.mark.slow
 def test_a_store_of_format_2_reads_as_written(gpt_agent, tmp_path):
+    # Table texts as given, keys holding text that today's keys use as codes.
+    path = store_file(tmp_path / "two.h5ad", {
+        "%uDC80 ratio": {"query": "%uDC80 ratio", "plot_func": TOOL,
+                         "plot_params": {"labels": {"%uD800": 1, "a%2Fb": 2}, "text": "100%25"},
+                         "plot_result": {"t": pd.DataFrame({"%uD800": ["100%25", "%00"]},
+                                                           index=pd.Index(["%25"], name="%uDFFF").repeat(2))}},
+    }, marker=2)
+
     def check(saved):
         entry = saved["%uDC80 ratio"]
         assert entry["query"] == "%uDC80 ratio"
         assert entry["plot_params"] == {"labels": {"%uD800": 1, "a/b": 2}, "text": "100%"}
         table = entry["plot_result"]["t"]
-        assert texts(table) == texts(pd.DataFrame({"%uD800": ["100%25", "%00"]},
-                                                  index=pd.Index(["%25", "%25"], name="%uDFFF")))
+        assert table_contents(table) == table_contents(
+            pd.DataFrame({"%uD800": ["100%25", "%00"]}, index=pd.Index(["%25", "%25"], name="%uDFFF")))
 
-    path = format_2_file(tmp_path / "two.h5ad")
     check(get_saved_transactions(anndata.read_h5ad(path)))
-
     # Saving into it keeps the earlier entry as it was written.
-    gpt_agent.adata = anndata.read_h5ad(path)
-    save_all(gpt_agent, tool_record("new"))
-    gpt_agent.write_h5ad(str(tmp_path / "continued.h5ad"))
-    saved, uns = read_in_fresh_process(tmp_path / "continued.h5ad")
-    assert uns[FORMAT_KEY] == 3 and list(saved) == ["%uDC80 ratio", "new"]
+    saved, uns = saved_into(gpt_agent, path, tool_record("new"), tmp_path)
+    assert uns[FORMAT_KEY] == 4 and list(saved) == ["%uDC80 ratio", "new"]
     check(saved)
+
+
+@pytest.mark.slow
+def test_a_store_of_format_3_reads_as_written(gpt_agent, tmp_path):
+    # Keys holding "%5F", which today's keys use as a code, written as they are.
+    path = store_file(tmp_path / "three.h5ad", {
+        "a%5Fb?": {"query": "a%5Fb?", "plot_func": TOOL, "plot_params": {"labels": {"%5Findex": 1}},
+                   "plot_result": {"t": pd.DataFrame({"%5Findex": [1.0]}, index=pd.Index(["r"], name="%5F"))}},
+    }, marker=3)
+
+    def check(saved):
+        entry = saved["a%5Fb?"]
+        assert entry["plot_params"] == {"labels": {"%5Findex": 1}}
+        table = entry["plot_result"]["t"]
+        assert list(table.columns) == ["%5Findex"] and table.index.name == "%5F"
+
+    check(get_saved_transactions(anndata.read_h5ad(path)))
+    # Saving into it keeps the earlier entry as it was written, beside a table whose
+    # column is named "_index" (the writer's own name for the index), stored escaped.
+    saved, uns = saved_into(gpt_agent, path, tool_record("new", tables={"t": pd.DataFrame({"_index": ["a"]})}),
+                            tmp_path)
+    assert uns[FORMAT_KEY] == 4 and list(saved) == ["a%5Fb?", "new"]
+    check(saved)
+    assert list(saved["new"]["plot_result"]["table_summaries"]["t"].columns) == ["_index"]
+    assert list(uns["tulvek_tx"]["new"]["plot_result"]["table_summaries"]["t"].columns) == ["%5Findex"]

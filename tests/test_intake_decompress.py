@@ -244,42 +244,54 @@ def test_zip_and_move_with_several_members_leaves_the_users_files_as_they_were(w
     assert intake.decompress_zip_and_move("two.zip", "results") is None
 
     assert capsys.readouterr().out == "Zip 파일에 하나 이상의 파일이 포함되어 있습니다.\n"
-    folder = tree(workdir / "results")
-    for name, content in USERS_FOLDER.items():
-        assert folder[name] == content
-    # The members stay together in a folder of the call's own inside it.
-    (own,) = [name for name in folder if "/" not in name and name not in {"data", "mine.txt", "x.h5ad"}]
-    assert {name: folder[f"{own}/{name}"] for name in ("x.h5ad", "mine.txt")} == {
-        "x.h5ad": b"first", "mine.txt": b"second"}
+    # The folder of the call's own that the members went into is gone with them.
+    assert {name: content for name, content in tree(workdir / "results").items()
+            if content is not None} == USERS_FOLDER
+    assert sorted(p.name for p in (workdir / "results").iterdir()) == ["data", "mine.txt", "x.h5ad"]
     assert pathlib.Path("two.zip").exists()
 
 
-def test_zip_and_move_puts_the_file_into_a_folder_of_that_name(workdir):
-    pathlib.Path("x.h5ad").mkdir()
-    write("a.zip", zip_archive({"x.h5ad": b"content"}))
-
-    assert intake.decompress_zip_and_move("a.zip") == "x.h5ad"
-
-    assert pathlib.Path("x.h5ad/x.h5ad").read_bytes() == b"content"
+REFUSED_FOLDER = ("Not unpacked: the output 'x.h5ad' is a folder in the working folder; the archive "
+                  "is kept.\n")
 
 
-@pytest.mark.parametrize("members, left", [
-    pytest.param({"a.txt": b"1", "b.txt": b"2"},
-                 {"a.txt": b"1", "b.txt": b"2"}, id="two-files"),
-    pytest.param({"d/": None, "d/x.h5ad": b"1"}, {"d": None, "d/x.h5ad": b"1"},
-                 id="folder-entry-and-its-file"),
-    pytest.param({}, None, id="no-member"),
+@pytest.mark.parametrize("member", ["x.h5ad", "data/x.h5ad"])
+@pytest.mark.parametrize("remove", [True, False], ids=["remove", "keep"])
+@pytest.mark.parametrize("link", [False, True], ids=["folder", "link-to-a-folder"])
+def test_zip_and_move_refuses_a_member_named_like_a_folder(tmp_path, workdir, capsys, member, remove,
+                                                           link):
+    # The file used to be moved into the folder as x.h5ad/x.h5ad, and the returned
+    # "x.h5ad" then named the folder.
+    folder = tmp_path / "elsewhere" if link else workdir / "x.h5ad"
+    folder.mkdir()
+    (folder / "notes.txt").write_bytes(b"the user's")
+    if link:
+        os.symlink(folder, "x.h5ad")
+    content = zip_archive({member: b"content"})
+    write("a.zip", content)
+
+    assert intake.decompress_zip_and_move("a.zip", remove_zip=remove) is None
+
+    assert capsys.readouterr().out == REFUSED_FOLDER
+    assert tree(folder) == {"notes.txt": b"the user's"}
+    assert sorted(p.name for p in workdir.iterdir()) == ["a.zip", "x.h5ad"]
+    assert pathlib.Path("a.zip").read_bytes() == content
+
+
+@pytest.mark.parametrize("members", [
+    pytest.param({"a.txt": b"1", "b.txt": b"2"}, id="two-files"),
+    pytest.param({"d/": None, "d/x.h5ad": b"1"}, id="folder-entry-and-its-file"),
+    pytest.param({}, id="no-member"),
 ])
-def test_zip_and_move_needs_exactly_one_member(workdir, capsys, members, left):
-    write("a.zip", zip_archive(members))
+def test_zip_and_move_needs_exactly_one_member(workdir, capsys, members):
+    content = zip_archive(members)
+    write("a.zip", content)
 
     assert intake.decompress_zip_and_move("a.zip") is None
 
     assert capsys.readouterr().out == "Zip 파일에 하나 이상의 파일이 포함되어 있습니다.\n"
-    assert pathlib.Path("a.zip").exists()
-    # Nothing is cleaned up: what was extracted stays in the scratch folder.
-    scratch = workdir / "temp_extract"
-    assert (tree(scratch) if scratch.exists() else None) == left
+    # The archive stays; what was extracted goes with the scratch folder.
+    assert tree(workdir) == {"a.zip": content}
 
 
 def test_zip_and_move_reports_a_damaged_archive(workdir, capsys):
@@ -358,15 +370,6 @@ def test_tar_gz_keeps_the_archive_on_request_and_replaces_a_file_of_that_name(wo
     assert not pathlib.Path("extract_tmp").exists()
 
 
-def test_tar_gz_clears_an_old_scratch_folder_first(workdir):
-    write("extract_tmp/aaa_old.txt", b"left over")
-    write("a.tar.gz", tar_gz([("x.h5ad", b"data")]))
-
-    assert intake.decompress_tar_gz("a.tar.gz") == "x.h5ad"
-
-    assert tree(workdir) == {"x.h5ad": b"data"}
-
-
 def test_tar_gz_discards_further_entries_with_the_scratch_folder(workdir):
     write("a.tar.gz", tar_gz([("d/x.h5ad", b"data"), ("d/y.txt", b"other")]))
 
@@ -383,9 +386,9 @@ def test_tar_gz_fails_when_a_folder_of_that_name_exists(workdir, capsys):
     assert intake.decompress_tar_gz("a.tar.gz") is None
 
     assert capsys.readouterr().out == ""
-    assert pathlib.Path("extract_tmp/x.h5ad").read_bytes() == b"data"
     assert pathlib.Path("a.tar.gz").exists()
     assert list(pathlib.Path("x.h5ad").iterdir()) == []
+    assert sorted(p.name for p in workdir.iterdir()) == ["a.tar.gz", "x.h5ad"]  # no scratch left
 
 
 def test_tar_gz_strips_executable_bits(workdir):
@@ -445,9 +448,8 @@ def test_tar_gz_refuses_members_that_leave_the_scratch_folder(tmp_path, workdir,
     assert tree(outside) == {"secret.txt": b"secret"}
     assert sorted(p.name for p in tmp_path.iterdir()) == ["outside", "work"]
     assert pathlib.Path("a.tar.gz").exists()
-    # Nothing outside the scratch folder, and no link anywhere in it.
-    assert sorted(p.name for p in workdir.iterdir()) in (["a.tar.gz"], ["a.tar.gz", "extract_tmp"])
-    assert not any(p.is_symlink() for p in workdir.rglob("*"))
+    # Nothing outside the scratch folder, which is gone with what was extracted into it.
+    assert sorted(p.name for p in workdir.iterdir()) == ["a.tar.gz"]
 
 
 # ----------------------------------------------------------------- failures and interrupts
@@ -589,3 +591,80 @@ def test_a_file_number_is_refused_and_the_standard_streams_stay_open(workdir):
                           text=True, timeout=120, stdin=subprocess.DEVNULL)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().endswith("streams open")
+
+
+# ----------------------------------------------------------------- the user's scratch-named folders
+
+# A user's own folders that happen to carry the names of the scratch folders.
+USERS_SCRATCH_NAMES = {"extract_tmp": None, "extract_tmp/mine.txt": b"my tar notes",
+                       "temp_extract": None, "temp_extract/mine.txt": b"my zip notes"}
+
+
+def unpack_tar_gz():
+    return intake.decompress_tar_gz("a.tgz")
+
+
+def unpack_zip():
+    return intake.decompress_zip_and_move("a.zip")
+
+
+# Each path of the two unpackers: the archive, a folder of the user's that is in the
+# way (or None), and what the working folder holds afterwards besides the user's
+# scratch-named folders: the result, or (None) the archive, which only success removes.
+SCRATCH_PATHS = [
+    pytest.param(unpack_tar_gz, lambda: tar_gz([("d/x.h5ad", b"data")]), None,
+                 {"x.h5ad": b"data"}, id="tar-success"),
+    pytest.param(unpack_tar_gz, lambda: tar_gz([("a/b/x.h5ad", b"data")]), None,
+                 {"b": None, "b/x.h5ad": b"data"}, id="tar-success-folder"),
+    pytest.param(unpack_tar_gz, lambda: b"<html>quota exceeded</html>", None, None,
+                 id="tar-bad-archive"),
+    pytest.param(unpack_tar_gz, lambda: zip_archive({"x.h5ad": b"x"}), None, None,
+                 id="tar-given-a-zip"),
+    pytest.param(unpack_tar_gz, lambda: tar_gz([("x.h5ad", b"data")]), "x.h5ad", None,
+                 id="tar-member-named-like-a-folder"),
+    pytest.param(unpack_tar_gz, lambda: tar_gz([("d/a.tgz", b"data")]), None, None,
+                 id="tar-member-named-like-the-archive"),
+    pytest.param(unpack_tar_gz, lambda: tar_gz([("d/first.txt", b"1"), ("d/../../x", b"x")]),
+                 None, None, id="tar-refused-member"),
+    pytest.param(unpack_zip, lambda: zip_archive({"data/x.h5ad": b"data"}), None,
+                 {"x.h5ad": b"data"}, id="zip-success"),
+    pytest.param(unpack_zip, lambda: b"<html>quota exceeded</html>", None, None,
+                 id="zip-bad-archive"),
+    pytest.param(unpack_zip, lambda: zip_archive({"a.h5ad": b"1", "b.h5ad": b"2"}), None, None,
+                 id="zip-two-files"),
+    pytest.param(unpack_zip, lambda: zip_archive({"data/x.h5ad": b"data"}), "x.h5ad", None,
+                 id="zip-member-named-like-a-folder"),
+    pytest.param(unpack_zip, lambda: zip_archive({"data/a.zip": b"data"}), None, None,
+                 id="zip-member-named-like-the-archive"),
+    pytest.param(unpack_zip, lambda: zip_archive({"d/": None}), None, None,
+                 id="zip-folder-entry-only"),
+]
+
+
+@pytest.mark.parametrize("unpack, content, in_the_way, result", SCRATCH_PATHS)
+def test_the_users_folders_of_the_scratch_names_survive_every_path(workdir, unpack, content,
+                                                                   in_the_way, result):
+    # decompress_tar_gz used to remove an existing "extract_tmp" with the user's files
+    # in it first, and both unpackers left their scratch folder with the extracted
+    # members behind when they failed.
+    for name, data in USERS_SCRATCH_NAMES.items():
+        if data is not None:
+            write(name, data)
+    if in_the_way:
+        write(f"{in_the_way}/keep.txt", b"the user's")
+    archive = "a.tgz" if unpack is unpack_tar_gz else "a.zip"
+    packed = content()
+    write(archive, packed)
+
+    got = unpack()
+
+    expected = dict(USERS_SCRATCH_NAMES)
+    if in_the_way:
+        expected.update({in_the_way: None, f"{in_the_way}/keep.txt": b"the user's"})
+    if result is None:
+        assert got is None
+        expected[archive] = packed
+    else:
+        assert got == next(iter(result))
+        expected.update(result)
+    assert tree(workdir) == expected

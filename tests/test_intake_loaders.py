@@ -450,3 +450,89 @@ def test_an_interrupted_download_is_reported_as_such(file_share, workdir, capsys
         assert call() is None
         assert printed(capsys) == outcome  # not "does not exist"
     assert_only(workdir)  # no partial file left
+
+
+# ----------------------------------------------------------------- the user's scratch-named folders
+
+USERS_SCRATCH_NAMES = {"extract_tmp": None, "extract_tmp/mine.txt": b"my tar notes",
+                       "temp_extract": None, "temp_extract/mine.txt": b"my zip notes"}
+
+
+def folder_tree(folder: pathlib.Path) -> dict[str, bytes | None]:
+    return {p.relative_to(folder).as_posix(): (None if p.is_dir() else p.read_bytes())
+            for p in sorted(folder.rglob("*"))}
+
+
+def sample_by_identifier(file_type):
+    return intake.load_sample_data("shared", file_type)
+
+
+def processed_by_identifier(file_type):
+    return intake.load_brenx_processed_sample_data("shared", file_type)
+
+
+def processed_by_name(file_type):
+    return intake.load_brenx_processed_anndata("Lung", file_type)
+
+
+LOADERS = [pytest.param(sample_by_identifier, id="sample-by-identifier"),
+           pytest.param(processed_by_identifier, id="processed-by-identifier"),
+           pytest.param(processed_by_name, id="processed-by-name")]
+
+
+# The page a file-sharing service sends in place of a file it will not serve.
+HTML_PAGE = b"<!DOCTYPE html><html><body>Google Drive - Virus scan warning</body></html>"
+
+# What the service sends, the file type asked for, a folder of the user's that is in
+# the way (or None), and whether the load succeeds.
+SERVED = [
+    pytest.param(lambda: packed("zip", "x"), "zip", None, True, id="zip-success"),
+    pytest.param(lambda: zip_archive({"x.h5ad": h5ad_bytes("x")})[:40], "zip", None, False,
+                 id="bad-zip"),
+    pytest.param(lambda: HTML_PAGE, "zip", None, False, id="html-as-zip"),
+    pytest.param(lambda: zip_archive({"a.h5ad": b"1", "b.h5ad": b"2"}), "zip", None, False,
+                 id="zip-two-files"),
+    pytest.param(lambda: packed("zip", "x"), "zip", "x.h5ad", False,
+                 id="zip-member-named-like-a-folder"),
+    pytest.param(lambda: zip_archive({"data/downloaded": b"1"}), "zip", None, False,
+                 id="zip-member-named-like-the-archive"),
+    pytest.param(lambda: packed("tar.gz", "x"), "tar.gz", None, True, id="tar-success"),
+    pytest.param(lambda: packed("tar.gz", "x")[:2000], "tar.gz", None, False, id="bad-tar"),
+    pytest.param(lambda: HTML_PAGE, "tar.gz", None, False, id="html-as-tar"),
+    pytest.param(lambda: packed("tar.gz", "x"), "tar.gz", "x.h5ad", False,
+                 id="tar-member-named-like-a-folder"),
+    pytest.param(lambda: tar_gz([("d/downloaded", b"1")]), "tar.gz", None, False,
+                 id="tar-member-named-like-the-archive"),
+    pytest.param(lambda: tar_gz([("d/x.h5ad", b"1"), ("d/../../x", b"x")]), "tar.gz", None, False,
+                 id="tar-refused-member"),
+]
+
+
+@pytest.mark.parametrize("content, file_type, in_the_way, loads", SERVED)
+@pytest.mark.parametrize("load", LOADERS)
+def test_the_users_folders_of_the_scratch_names_survive_every_load(file_share, workdir, load,
+                                                                   content, file_type, in_the_way,
+                                                                   loads):
+    # A failed unpacking used to remove "temp_extract" and "extract_tmp" whoever made
+    # them, with the user's files in them; a tar.gz load removed "extract_tmp" first.
+    for name, data in USERS_SCRATCH_NAMES.items():
+        if data is not None:
+            pathlib.Path(name).parent.mkdir(exist_ok=True)
+            pathlib.Path(name).write_bytes(data)
+    if in_the_way:
+        pathlib.Path(in_the_way).mkdir()
+        (pathlib.Path(in_the_way) / "keep.txt").write_bytes(b"the user's")
+    file_share.publish("shared", content())
+    file_share.publish(PROCESSED["Lung"], content())
+
+    adata = load(file_type)
+
+    expected = dict(USERS_SCRATCH_NAMES)
+    if in_the_way:
+        expected.update({in_the_way: None, f"{in_the_way}/keep.txt": b"the user's"})
+    if loads:
+        assert_loaded(adata, "x")
+        expected["x.h5ad"] = h5ad_bytes("x")
+    else:
+        assert adata is None
+    assert folder_tree(workdir) == expected

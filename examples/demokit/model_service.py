@@ -31,6 +31,8 @@ class ScriptedAnswer:
     status: int = 200
     usage: tuple[int, int] = (11, 7)  # input and output tokens
     error: str = "scripted failure"
+    raw: str | None = None  # a reply sent as given (queue_reply)
+    headers: dict[str, str] = field(default_factory=dict)
 
 
 @dataclass
@@ -94,6 +96,12 @@ class ModelService:
         carried, as a service's "incorrect API key" error echoes it."""
         with self.lock:
             self.answers.append(ScriptedAnswer(status=status, error=message))
+
+    def queue_reply(self, status: int, body: str, headers: dict[str, str] | None = None) -> None:
+        """Queue one reply sent as given: `body` as the response's JSON text, with
+        `headers` added (a redirect's "Location", say)."""
+        with self.lock:
+            self.answers.append(ScriptedAnswer(status=status, raw=body, headers=dict(headers or {})))
 
     def reset(self) -> None:
         with self.lock:
@@ -160,10 +168,14 @@ def _handler(service: ModelService):
             pass
 
         def _reply(self, status: int, payload: dict[str, Any]) -> None:
-            data = json.dumps(payload).encode()
+            self._send(status, json.dumps(payload).encode())
+
+        def _send(self, status: int, data: bytes, headers: dict[str, str] | None = None) -> None:
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
+            for name, value in (headers or {}).items():
+                self.send_header(name, value)
             self.end_headers()
             self.wfile.write(data)
 
@@ -198,6 +210,9 @@ def _handler(service: ModelService):
                 self._reply(400, {"error": {"message": "no scripted answer left",
                                             "type": "invalid_request_error", "code": 400,
                                             "status": "INVALID_ARGUMENT"}})
+                return
+            if answer.raw is not None:
+                self._send(answer.status, answer.raw.encode(), answer.headers)
                 return
             if answer.status != 200:
                 message = answer.error.replace("{api_key}", _request_key(request.headers))

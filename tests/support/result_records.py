@@ -41,6 +41,19 @@ def deg_table(n_rows: int = 4, *, prefix: str = "G") -> pd.DataFrame:
     }, index=pd.Index(genes, name="gene"))
 
 
+def table_contents(table: pd.DataFrame) -> dict:
+    """What a reader sees of a table: its labels, index name and values, and each
+    column's cells and categories, with every kind of missing value (None, NaN, pd.NA,
+    NaT) as None."""
+    def plain(values):
+        return [None if pd.api.types.is_scalar(value) and pd.isna(value) else value for value in values]
+    columns = [table.iloc[:, position] for position in range(table.shape[1])]
+    return {"columns": list(table.columns), "index_name": table.index.name, "index": plain(table.index),
+            "cells": [plain(values) for values in columns],
+            "categories": [list(values.cat.categories) if isinstance(values.dtype, pd.CategoricalDtype)
+                           else None for values in columns]}
+
+
 def router(**fields) -> dict:
     result = {
         "flags": {"plot": True, "table_summary": False, "code": False, "explain_data": True,

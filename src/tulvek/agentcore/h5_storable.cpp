@@ -3,13 +3,16 @@
 // to_h5_safe leaves as they are: keys with "/" (and empty, "." or NUL keys), lists it
 // cannot make one array of (None, dicts or mixed kinds among the items; kept as a
 // mapping marked with kSavedListKey), object arrays holding anything but text (None
-// included), text or number subclasses, integers beyond 64 bits, dates, times and
-// complex numbers, NUL characters (escaped by h5_text) and lone surrogates (U+FFFD)
-// in text and keys, tables' texts included (table_texts.cpp), and tables with
-// non-text, repeated or nested column labels, cells of mixed kinds or columns of
-// missing values only.
-// Each is given the nearest form the writer accepts; nothing is dropped. Keys that
-// meet once converted keep every value (distinct_names).
+// included), record arrays, array subclasses (a matrix, a masked array), text or
+// number subclasses, integers beyond 64 bits, dates, times and complex numbers, NUL
+// characters (escaped by h5_text) and lone surrogates (U+FFFD) in text and keys,
+// tables' texts included (table_texts.cpp), and tables with non-text, repeated or
+// nested column labels, a column labelled "_index" (its own name for the index,
+// escaped by h5_key), cells of mixed kinds, text with missing values among it, sparse
+// columns, indexes of dates or times, or of a table type of the user's own.
+// Each is given the nearest form the writer accepts, values without one their text
+// (bytes as "b'...'", never decoded); nothing is dropped. Keys that meet once
+// converted keep every value (distinct_names).
 #include <climits>
 #include <string>
 #include <vector>
@@ -46,9 +49,32 @@ bool is_text_data(py::handle values) {
     return inferred_as(values, "string", true) || inferred_as(values, "empty", true);
 }
 
-// Text with missing values among it is written as a text column; missing values alone
-// (nothing to tell the writer they are text) are not.
-bool is_text_with_missing(py::handle values) { return inferred_as(values, "string", true); }
+// Only text throughout (no missing value) is written as the text it is.
+bool is_text_only(py::handle values) { return inferred_as(values, "string", false); }
+
+bool is_missing(py::handle value) {
+    py::object types = pandas_attr("api").attr("types");
+    return cm::truthy(types.attr("is_scalar")(value)) && cm::truthy(pandas_attr("isna")(value));
+}
+
+// Values (a Series or an Index) as their text, item by item as str() gives it, so
+// that bytes keep their text form ("b'\\xff'"), as everywhere else in an entry, where
+// pandas' own conversion would decode them (and fail on bytes that are not UTF-8).
+// Missing values stay missing, in pandas' text type that the writer takes with them.
+py::object as_text(const py::object& values) {
+    py::list texts;
+    for (py::handle item : py::list(values.attr("tolist")())) {
+        if (PyUnicode_Check(item.ptr())) texts.append(item);
+        else if (is_missing(item)) texts.append(py::none());
+        else texts.append(py::str(item));
+    }
+    py::object object_values =
+        py::isinstance(values, pandas_attr("Index"))
+            ? pandas_attr("Index")(texts, py::arg("dtype") = "object", py::arg("name") = values.attr("name"))
+            : pandas_attr("Series")(texts, py::arg("index") = values.attr("index"),
+                                    py::arg("name") = values.attr("name"), py::arg("dtype") = "object");
+    return object_values.attr("astype")("str");
+}
 
 enum class ItemKind { Text, Bool, Number, Other };
 
@@ -124,6 +150,14 @@ py::object storable_text_array(py::handle array) {
 }
 
 py::object storable_array(py::handle array) {
+    py::object numpy = py::module_::import("numpy");
+    if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr())) {
+        // The writer takes plain arrays only. A masked array's items, None where masked,
+        // are converted like a list's; any other kind (a matrix) is kept as its array.
+        if (py::isinstance(array, numpy.attr("ma").attr("MaskedArray")))
+            return h5_storable(h5_safe(array.attr("tolist")()));
+        return storable_array(numpy.attr("asarray")(array));
+    }
     const std::string kind = py::cast<std::string>(array.attr("dtype").attr("kind"));
     if (kind == "O") {
         // Only text throughout makes a text array; any other item (None, a number, an
@@ -134,7 +168,9 @@ py::object storable_array(py::handle array) {
         return h5_storable(h5_safe(array.attr("tolist")()));
     }
     if (kind == "U") return storable_text_array(array);
-    if (kind == "M" || kind == "m" || kind == "V") return array.attr("astype")("str");
+    if (kind == "M" || kind == "m") return array.attr("astype")("str");
+    // Records (a tuple each) and raw bytes (their text), as a list's items are.
+    if (kind == "V") return h5_storable(h5_safe(array.attr("tolist")()));
     return py::reinterpret_borrow<py::object>(array);
 }
 
@@ -167,16 +203,18 @@ py::list column_labels(const py::object& columns) {
 }
 
 // A column's values in a form the writer takes: numbers, booleans, text, categories
-// of text or numbers and the nullable integer and boolean arrays stay; other values
-// are written as their text, missing values kept missing.
+// of text or numbers and the nullable integer and boolean arrays stay; a sparse column
+// is made dense; other values are written as their text, missing values kept missing.
 py::object storable_column(const py::object& column) {
     py::object dtype = column.attr("dtype");
+    if (py::isinstance(dtype, pandas_attr("SparseDtype")))
+        return storable_column(column.attr("sparse").attr("to_dense")());
     py::object types = pandas_attr("api").attr("types");
     if (py::isinstance(dtype, pandas_attr("CategoricalDtype"))) {
         py::object categories = dtype.attr("categories");
         if (is_text_data(categories) || cm::truthy(types.attr("is_numeric_dtype")(categories)))
             return column;
-        return column.attr("astype")("object").attr("astype")("str");
+        return as_text(column.attr("astype")("object"));
     }
     if (py::isinstance(dtype, pandas_attr("StringDtype"))) return column;
     const std::string kind = py::cast<std::string>(dtype.attr("kind"));
@@ -187,12 +225,22 @@ py::object storable_column(const py::object& column) {
         return column.attr("astype")("str");
     }
     if (kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "c") return column;
-    if (kind == "O" && is_text_with_missing(column)) return column;
+    if (kind == "O") return is_text_only(column) ? column : as_text(column);
     return column.attr("astype")("str");
 }
 
+// The index in a form the writer takes: text and numbers stay; dates and times, and
+// objects of other kinds, are written as their text.
+py::object storable_index(const py::object& index) {
+    const std::string kind = py::cast<std::string>(index.attr("dtype").attr("kind"));
+    if (kind == "M" || kind == "m") return index.attr("astype")("str");
+    if (kind == "O" && !is_text_only(index)) return as_text(index);
+    return index;
+}
+
 py::object storable_table(py::handle table) {
-    py::object frame = table.attr("copy")();
+    // A plain table: the writer knows no subclass.
+    py::object frame = pandas_attr("DataFrame")(table).attr("copy")();
     const auto width = static_cast<long>(py::len(frame.attr("columns")));
     for (long i = 0; i < width; ++i) {
         py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
@@ -202,9 +250,7 @@ py::object storable_table(py::handle table) {
     py::list labels = column_labels(frame.attr("columns"));
     if (!py::list(frame.attr("columns")).equal(labels)) frame.attr("columns") = labels;
 
-    py::object index = flat_labels(frame.attr("index"));
-    if (py::cast<std::string>(index.attr("dtype").attr("kind")) == "O" && !is_text_with_missing(index))
-        index = index.attr("astype")("str");
+    py::object index = storable_index(flat_labels(frame.attr("index")));
     py::object name = frame.attr("index").attr("name");
     if (!name.is_none()) {
         py::str text = stored_key(name);

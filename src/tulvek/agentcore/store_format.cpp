@@ -1,11 +1,13 @@
 // The forms of the store of saved transactions, and reading each back as it was saved.
 //
-// Current (uns["tulvek_tx_format"] is 3): keys escaped by h5_key (a question's lone
-// surrogates as codes, so that no two questions share a key), text by h5_text, the
-// texts of tables too, lists the writer cannot make one array of kept as mappings
-// marked kSavedListKey.
-// Version 2 (the marker is 2): the same, but keys had no codes for lone surrogates (a
-// literal "%uDC80" was written as it is) and tables kept their texts as given.
+// Current (uns["tulvek_tx_format"] is 4): keys escaped by h5_key (a question's lone
+// surrogates as codes, so that no two questions share a key; a table's "_index"
+// column as "%5Findex"), text by h5_text, the texts of tables too, lists the writer
+// cannot make one array of kept as mappings marked kSavedListKey.
+// Version 3 (the marker is 3): the same, but keys had no code for "_" (a literal
+// "%5F" was written as it is).
+// Version 2 (the marker is 2): as version 3, but keys had no codes for lone surrogates
+// either (a literal "%uDC80" was written as it is) and tables kept their texts as given.
 // Written without the marker, by earlier versions, are two forms that cannot be told
 // apart by a flag:
 // - escaped: keys escaped as in version 2, text and lists as the writer took them;
@@ -25,10 +27,21 @@ namespace cm = tulvek::common;
 
 namespace {
 
-enum class StoreForm { Current, Version2, Escaped, Verbatim };
+enum class StoreForm { Current, Version3, Version2, Escaped, Verbatim };
 
 // Stores with the marker hold text escaped by h5_text and lists marked as lists.
-bool is_marked(StoreForm form) { return form == StoreForm::Current || form == StoreForm::Version2; }
+bool is_marked(StoreForm form) {
+    return form == StoreForm::Current || form == StoreForm::Version3 || form == StoreForm::Version2;
+}
+
+// Stores since version 3 hold the texts of tables escaped by h5_text as well.
+bool has_table_texts(StoreForm form) { return form == StoreForm::Current || form == StoreForm::Version3; }
+
+// The version of h5_key's escape that the store's keys were written with.
+long key_version(StoreForm form) {
+    if (form == StoreForm::Current) return cm::kSavedTransactionsVersion;
+    return form == StoreForm::Version3 ? 3 : 2;
+}
 
 bool is_table(py::handle value) { return py::isinstance(value, cm::import_attr("pandas", "DataFrame")); }
 
@@ -52,7 +65,8 @@ bool keys_read_as_escaped(py::handle value) {
 StoreForm store_form(py::handle uns) {
     if (uns.contains(cm::kSavedTransactionsFormat)) {
         py::object marker = uns[py::str(cm::kSavedTransactionsFormat)];
-        return marker.equal(py::int_(2)) ? StoreForm::Version2 : StoreForm::Current;
+        if (marker.equal(py::int_(2))) return StoreForm::Version2;
+        return marker.equal(py::int_(3)) ? StoreForm::Version3 : StoreForm::Current;
     }
     return keys_read_as_escaped(uns[py::str(cm::kSavedTransactions)]) ? StoreForm::Escaped
                                                                         : StoreForm::Verbatim;
@@ -62,7 +76,7 @@ StoreForm store_form(py::handle uns) {
 // them); key_text shows them as U+FFFD.
 py::str given_key(py::handle key, StoreForm form) {
     if (form == StoreForm::Verbatim) return py::str(key);
-    return cm::h5_key_unescape(key, form == StoreForm::Current);
+    return cm::h5_key_unescape(key, key_version(form));
 }
 
 py::str key_text(py::handle key, StoreForm form) {
@@ -82,7 +96,7 @@ py::object unescaped_table(py::handle table, StoreForm form) {
         frame.attr("columns") = labels;
         frame.attr("index") = frame.attr("index").attr("rename")(index_name);
     }
-    return form == StoreForm::Current ? with_table_texts(frame, unescaped_text) : frame;
+    return has_table_texts(form) ? with_table_texts(frame, unescaped_text) : frame;
 }
 
 // Text arrays (lists of text after the file) with their items unescaped.

@@ -353,14 +353,19 @@ py::object xml_text(py::handle text);
 // The data matrix's store of saved transactions, under uns.
 inline constexpr const char* kSavedTransactions = "tulvek_tx";
 
+// The version of the saved-store format, which is also that of its keys' escape.
+// Version 2 had no codes for lone surrogates in keys; version 3 had no code for "_".
+inline constexpr long kSavedTransactionsVersion = 4;
+
 // A mapping key in the form the .h5ad writer stores. A key it accepts stays as it is;
-// one it refuses (empty, ".", or holding "/", NUL or a lone surrogate), and one that
-// unescaping would change, is percent-escaped ("%" -> "%25", "/" -> "%2F", NUL -> "%00",
-// "." -> "%2E", "" -> "%", U+DC80 -> "%uDC80"). Distinct keys stay distinct, and
-// h5_key_unescape gives each back. Keys written before lone surrogates had a code
-// are read with `surrogate_codes` false, which leaves "%uDC80" as it is.
+// one it refuses (empty, ".", "_index", which it reserves for a table's own index, or
+// holding "/", NUL or a lone surrogate), and one that unescaping would change, is
+// percent-escaped ("%" -> "%25", "/" -> "%2F", NUL -> "%00", "." -> "%2E", "" -> "%",
+// "_index" -> "%5Findex", U+DC80 -> "%uDC80"). Distinct keys stay distinct, and
+// h5_key_unescape gives each back. Keys of an earlier version are read with that
+// `version`, which leaves the codes it did not have ("%5F", "%uDC80") as they are.
 py::str h5_key(py::handle key);
-py::str h5_key_unescape(py::handle key, bool surrogate_codes = true);
+py::str h5_key_unescape(py::handle key, long version = kSavedTransactionsVersion);
 
 }  // namespace tulvek::common
 
@@ -538,11 +543,10 @@ namespace tulvek::common {
 // The uns entry beside the store of saved transactions that names the form of its
 // keys and values; a store without it was written by an earlier version.
 inline constexpr const char* kSavedTransactionsFormat = "tulvek_tx_format";
-// Keys escaped by h5_key, text by h5_text (table cells, categories and index values
-// included), lists the writer cannot make one array of kept as mappings under
-// kSavedListKey and the items' positions. Version 2 had no codes for lone surrogates
-// in keys and kept the texts of tables as they were given.
-inline constexpr long kSavedTransactionsVersion = 3;
+// Its version is kSavedTransactionsVersion: keys escaped by h5_key, text by h5_text
+// (table cells, categories and index values included), lists the writer cannot make
+// one array of kept as mappings under kSavedListKey and the items' positions. Version
+// 2 also kept the texts of tables as they were given.
 // h5_key never gives this key (it would write a literal "%list" as it is, and this
 // text as "%2525list"), so a stored mapping holding it was a list.
 inline constexpr const char* kSavedListKey = "%25list";

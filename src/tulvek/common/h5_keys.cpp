@@ -1,10 +1,11 @@
 // Mapping keys for the .h5ad writer, which refuses empty keys, "." and keys holding
-// "/" or NUL, and whose UTF-8 cannot hold a lone surrogate. Those are percent-escaped
-// (a lone surrogate as "%u" and its four upper-case hex digits); so is every key that
-// would otherwise read as escaped text ("NK%2FT", "%", "%uDC80"), so that no two keys
-// share a stored form and every stored key unescapes to the key it came from. Text
-// values holding NUL get the same kind of escape (h5_text), so that they too come back
-// exactly.
+// "/" or NUL, refuses "_index" as a table's column label (its name for the table's own
+// index), and whose UTF-8 cannot hold a lone surrogate. Those are percent-escaped (a
+// lone surrogate as "%u" and its four upper-case hex digits, "_index" as "%5Findex");
+// so is every key that would otherwise read as escaped text ("NK%2FT", "%", "%uDC80",
+// "%5Findex"), so that no two keys share a stored form and every stored key unescapes
+// to the key it came from. Text values holding NUL get the same kind of escape
+// (h5_text), so that they too come back exactly.
 #include <vector>
 
 #include "common.hpp"
@@ -90,12 +91,19 @@ py::str codes_as_surrogates(const py::str& text) {
     return from_code_points(out);
 }
 
-bool refused_by_writer(const py::str& text, bool surrogate_codes) {
+// The codes each version of the escape has beyond "%25", "%2F", "%2E" and "%00".
+bool has_surrogate_codes(long version) { return version >= 3; }
+bool has_underscore_code(long version) { return version >= 4; }
+
+constexpr const char* kReservedColumn = "_index";
+
+bool refused_by_writer(const py::str& text, long version) {
     return py::len(text) == 0 || text.equal(py::str(".")) || text.contains("/") ||
-           text.contains(nul()) || (surrogate_codes && has_lone_surrogate(text));
+           text.contains(nul()) || (has_surrogate_codes(version) && has_lone_surrogate(text)) ||
+           (has_underscore_code(version) && text.equal(py::str(kReservedColumn)));
 }
 
-py::str unescaped_key(py::handle key, bool surrogate_codes) {
+py::str unescaped_key(py::handle key, long version) {
     py::str text(key);
     if (text.equal(py::str("%"))) return py::str("");
     if (!text.contains("%")) return text;
@@ -104,36 +112,35 @@ py::str unescaped_key(py::handle key, bool surrogate_codes) {
     py::list pieces;
     for (py::handle item : text.attr("split")("%25")) {
         py::str piece = py::reinterpret_borrow<py::str>(item);
-        if (surrogate_codes) piece = codes_as_surrogates(piece);
+        if (has_surrogate_codes(version)) piece = codes_as_surrogates(piece);
+        if (has_underscore_code(version)) piece = piece.attr("replace")("%5F", "_");
         pieces.append(
             piece.attr("replace")("%2F", "/").attr("replace")("%2E", ".").attr("replace")("%00", nul()));
     }
     return py::str("%").attr("join")(pieces);
 }
 
-py::str escaped_key(py::handle key, bool surrogate_codes) {
+py::str escaped_key(py::handle key, long version) {
     py::str text(key);
-    if (!refused_by_writer(text, surrogate_codes) && unescaped_key(text, surrogate_codes).equal(text))
-        return text;
+    if (!refused_by_writer(text, version) && unescaped_key(text, version).equal(text)) return text;
     if (py::len(text) == 0) return py::str("%");
     if (text.equal(py::str("."))) return py::str("%2E");
+    if (text.equal(py::str(kReservedColumn))) return py::str("%5Findex");
     py::str escaped =
         text.attr("replace")("%", "%25").attr("replace")("/", "%2F").attr("replace")(nul(), "%00");
-    return surrogate_codes ? surrogates_as_codes(escaped) : escaped;
+    return has_surrogate_codes(version) ? surrogates_as_codes(escaped) : escaped;
 }
 
 }  // namespace
 
-py::str h5_key_unescape(py::handle key, bool surrogate_codes) {
-    return unescaped_key(key, surrogate_codes);
-}
+py::str h5_key_unescape(py::handle key, long version) { return unescaped_key(key, version); }
 
-py::str h5_key(py::handle key) { return escaped_key(key, true); }
+py::str h5_key(py::handle key) { return escaped_key(key, kSavedTransactionsVersion); }
 
 bool h5_key_is_canonical(py::handle key) {
-    // Stores without a format marker predate the codes for lone surrogates.
+    // Stores without a format marker predate the codes for lone surrogates and "_".
     py::str text(key);
-    return escaped_key(unescaped_key(text, false), false).equal(text);
+    return escaped_key(unescaped_key(text, 2), 2).equal(text);
 }
 
 // Text values take the same codes for "%" and NUL only; "/", "." and "" are text the

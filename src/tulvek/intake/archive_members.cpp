@@ -76,6 +76,14 @@ bool refuse_own_name(py::handle archive, py::handle output) {
     return true;
 }
 
+bool refuse_folder_in_the_way(py::handle output) {
+    if (!cm::truthy(cm::import_attr("os", "path").attr("isdir")(output))) return false;
+    cm::print(py::str("Not unpacked: the output {!r} is a folder in the working folder; the "
+                      "archive is kept.")
+                  .format(output));
+    return true;
+}
+
 bool extract_zip_members(const py::object& archive, py::handle file_in, py::handle folder) {
     py::object folder_object = py::reinterpret_borrow<py::object>(folder);
     py::object join = cm::import_attr("os", "path").attr("join");

@@ -76,13 +76,23 @@ py::object decompress_tar_gz(const cm::Args& a) {
     return unpack_tar_gz(a["file_in"], cm::truthy(a["remove_org"]));
 }
 
-py::object first_listed(const py::str& folder) {
+py::object first_listed(py::handle folder) {
     py::list names = cm::import_attr("os", "listdir")(folder);
     if (names.empty()) {
         PyErr_Format(PyExc_IndexError, "%R is empty", folder.ptr());
         throw py::error_already_set();
     }
     return names[0];
+}
+
+// The name in the working folder of an archive's single member: the last component
+// of its stored name. A folder entry ("d/") or a "." / ".." tail names no file.
+py::str single_member_target(const py::object& member) {
+    py::str target = member.attr("rsplit")("/", 1).attr("__getitem__")(-1);
+    if (target.equal(py::str("")) || target.equal(py::str(".")) || target.equal(py::str(".."))) {
+        raise_value_error(py::str("the archive's only member {!r} is not a file").format(member));
+    }
+    return target;
 }
 
 }  // namespace
@@ -115,47 +125,30 @@ py::object unpack_gz(py::handle file_in, py::handle file_out, bool remove_gz) {
     }, py::none());
 }
 
-// The folder the members are extracted into: `extract_dir` itself when this call
-// creates it; inside a folder that already exists (which may hold the caller's own
-// files), a new folder of this call's own, so that nothing there is overwritten and
-// the clean-up removes only what the call made.
-py::object own_scratch(py::handle extract_dir) {
-    if (!cm::truthy(os_path().attr("lexists")(extract_dir)))
-        return py::reinterpret_borrow<py::object>(extract_dir);
-    return cm::import_attr("tempfile", "mkdtemp")(py::arg("prefix") = "unzip_",
-                                                  py::arg("dir") = extract_dir);
-}
-
 py::object unpack_zip_and_move(py::handle file_in, py::handle extract_dir, bool remove_zip) {
     try {
         refuse_scratch_holding_working_folder(extract_dir);
-        py::list names;
-        py::object scratch;
-        bool extracted = false;
+        py::object moved = py::none();
         with_exit_stack([&](const py::object& stack) {
             py::object archive = open_zip(stack, file_in);
-            scratch = own_scratch(extract_dir);
-            extracted = extract_zip_members(archive, file_in, scratch);
-            names = archive.attr("namelist")();
+            py::list names = archive.attr("namelist")();
+            // Where the single member would go is checked before anything is written.
+            py::object target = names.size() == 1 ? py::object(single_member_target(names[0])) : py::none();
+            if (!target.is_none() && (refuse_own_name(file_in, target) || refuse_folder_in_the_way(target)))
+                return;
+            with_scratch_folder(extract_dir, [&](const py::object& scratch) {
+                if (!extract_zip_members(archive, file_in, scratch)) return;
+                if (target.is_none()) {
+                    cm::print("Zip 파일에 하나 이상의 파일이 포함되어 있습니다.");
+                    return;
+                }
+                py::object source = os_path().attr("join")(scratch, relative_member_name(names[0]));
+                cm::import_attr("shutil", "move")(source, target);
+                moved = target;
+            });
         });
-        if (!extracted) return py::none();
-        if (names.size() != 1) {
-            cm::print("Zip 파일에 하나 이상의 파일이 포함되어 있습니다.");
-            return py::none();
-        }
-        py::object member = names[0];
-        py::object source = os_path().attr("join")(scratch, relative_member_name(member));
-        py::str target = member.attr("rsplit")("/", 1).attr("__getitem__")(-1);
-        // A folder entry ("d/") or a "." / ".." tail names no file of its own.
-        if (target.equal(py::str("")) || target.equal(py::str(".")) ||
-            target.equal(py::str(".."))) {
-            raise_value_error(py::str("the archive's only member {!r} is not a file").format(member));
-        }
-        if (refuse_own_name(file_in, target)) return py::none();
-        cm::import_attr("shutil", "move")(source, target);
-        if (remove_zip) cm::import_attr("os", "remove")(file_in);
-        cm::import_attr("shutil", "rmtree")(scratch);
-        return std::move(target);
+        if (!moved.is_none() && remove_zip) cm::import_attr("os", "remove")(file_in);
+        return moved;
     } catch (py::error_already_set& error) {
         if (!cm::is_ordinary(error)) throw;
         cm::print(with_prefix("오류 발생: ", error.value()));
@@ -165,29 +158,31 @@ py::object unpack_zip_and_move(py::handle file_in, py::handle extract_dir, bool 
 
 py::object unpack_tar_gz(py::handle file_in, bool remove_org) {
     return cm::guarded_value([&]() -> py::object {
-        const py::str scratch(kTarScratch);
-        py::object shutil = py::module_::import("shutil");
-        if (cm::truthy(os_path().attr("isdir")(scratch))) shutil.attr("rmtree")(scratch);
-        with_exit_stack([&](const py::object& stack) {
-            py::object archive = stack.attr("enter_context")(
-                // A name, never a file number: tarfile would open (and close) stdout for True.
-                cm::import_attr("tarfile", "open")(cm::import_attr("os", "fspath")(file_in), "r:gz"));
-            archive.attr("extractall")(scratch, py::arg("filter") = tar_member_filter());
+        py::object name = py::none();
+        with_scratch_folder(py::str(kTarScratch), [&](const py::object& scratch) {
+            with_exit_stack([&](const py::object& stack) {
+                py::object archive = stack.attr("enter_context")(
+                    // A name, never a file number: tarfile would open (and close) stdout for True.
+                    cm::import_attr("tarfile", "open")(cm::import_attr("os", "fspath")(file_in), "r:gz"));
+                archive.attr("extractall")(scratch, py::arg("filter") = tar_member_filter());
+            });
+            // One file, at the top level or inside one top-level folder.
+            py::str entry = first_listed(scratch);
+            py::str path = py::str("{}/{}").format(scratch, entry);
+            if (cm::truthy(os_path().attr("isdir")(path))) {
+                entry = first_listed(path);
+                path = py::str("{}/{}").format(path, entry);
+            }
+            if (refuse_own_name(file_in, entry)) return;
+            if (cm::truthy(os_path().attr("isfile")(entry))) cm::import_attr("os", "remove")(entry);
+            // A folder of that name in the working folder fails the move.
+            cm::import_attr("shutil", "move")(path, ".");
+            name = entry;
         });
-        // One file, at the top level or inside one top-level folder.
-        py::str name = first_listed(scratch);
-        py::str path = py::str("{}/{}").format(scratch, name);
-        if (cm::truthy(os_path().attr("isdir")(path))) {
-            name = first_listed(path);
-            path = py::str("{}/{}").format(path, name);
-        }
-        if (refuse_own_name(file_in, name)) return py::none();
-        if (cm::truthy(os_path().attr("isfile")(name))) cm::import_attr("os", "remove")(name);
-        shutil.attr("move")(path, ".");
-        shutil.attr("rmtree")(scratch);
+        if (name.is_none()) return name;
         if (remove_org) cm::import_attr("os", "remove")(file_in);
         cm::print(with_prefix("File saved to: ", name));
-        return std::move(name);
+        return name;
     }, py::none());
 }
 
@@ -238,34 +233,36 @@ void init_decompress(py::module_& m) {
              cm::arg("remove_zip", py::bool_(true))},
             decompress_zip_and_move,
             "Unpack a zip archive holding a single file into the working folder.\n\n"
-            "The archive is extracted into the scratch folder ``extract_dir``; its only\n"
+            "The archive is extracted into a scratch folder of the call's own, its only\n"
             "member is moved into the working folder under the last component of its\n"
-            "stored name, and the scratch folder is removed with everything in it. A folder\n"
-            "that already exists is not the call's to remove: the archive is extracted into\n"
-            "a new folder inside it (\"unzip_...\"), and only that one is removed, so the\n"
-            "files it held stay as they were.\n\n"
+            "stored name, and the scratch folder is removed, on every way out. That folder is\n"
+            "``extract_dir`` when it does not exist yet; a folder of that name that already\n"
+            "exists may hold the user's own files, so the call works in a new folder inside\n"
+            "it (\"unpack_...\") and removes only that one.\n\n"
             "Parameters\n----------\n"
             "file_in : str or path-like\n"
             "    The zip archive.\n"
             "extract_dir : str or path-like, default \"temp_extract\"\n"
-            "    The scratch folder. It must not be, or contain, the working folder.\n"
+            "    Where to extract. It must not be, or contain, the working folder.\n"
             "remove_zip : bool, default True\n"
             "    Delete ``file_in`` after the move.\n\n"
             "Returns\n-------\n"
             "str or None\n"
             "    The unpacked file's name. None when the archive does not list exactly\n"
-            "    one member (a notice is printed and nothing is cleaned up: the members\n"
-            "    stay where they were extracted) or after an error, whose message is\n"
-            "    printed after \"오류 발생: \". A member with the\n"
-            "    archive's own name is not moved: the archive stays, and a line says so.\n");
+            "    one member (after a notice) or after an error, whose message is printed\n"
+            "    after \"오류 발생: \"; nothing extracted is left behind then. A member with\n"
+            "    the archive's own name, or the name of a folder in the working folder, is\n"
+            "    not unpacked at all: the archive stays, and a line says so.\n");
 
     cm::def(m, "decompress_tar_gz", {cm::arg("file_in"), cm::arg("remove_org", py::bool_(true))},
             decompress_tar_gz,
             "Unpack a gzip-compressed tar archive down to its single entry.\n\n"
-            "The archive is extracted into the fresh scratch folder \"extract_tmp\"; the\n"
-            "first entry listed there (or, when that is a folder, the first entry inside\n"
-            "it) is moved into the working folder, replacing a regular file of that name,\n"
-            "and the scratch folder is removed. Members with absolute names or \"..\"\n"
+            "The archive is extracted into a scratch folder of the call's own: \"extract_tmp\",\n"
+            "or, when a folder of that name already exists (it may hold the user's own\n"
+            "files and is left as it is), a new folder inside it. The first entry listed\n"
+            "there (or, when that is a folder, the first entry inside it) is moved into the\n"
+            "working folder, replacing a regular file of that name, and the scratch folder\n"
+            "is removed, on every way out. Members with absolute names or \"..\"\n"
             "components, symbolic links, hard links leading out and device files are\n"
             "refused, and no extracted file keeps an executable bit.\n\n"
             "Parameters\n----------\n"

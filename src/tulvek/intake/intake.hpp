@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 namespace tulvek::intake {
 
 namespace py = pybind11;
@@ -40,11 +42,20 @@ py::str relative_member_name(py::handle name);
 // archive and then be deleted as the archive: true, after a line saying so, when
 // `output` is the file `archive`; the caller then writes nothing.
 bool refuse_own_name(py::handle archive, py::handle output);
+// A file moved to `output` would go into the folder of that name and leave the
+// unpacked name naming the folder: true, after a line saying so, when `output` is a
+// folder (or a link to one); the caller then writes nothing.
+bool refuse_folder_in_the_way(py::handle output);
 // Extracts every member of the open ZipFile `archive`, read from `file_in`, into
 // `folder`. Checks them all first: one that would resolve outside the folder raises
 // ValueError, and one that would replace the archive is refused by refuse_own_name
 // (false is returned). Nothing is written then.
 bool extract_zip_members(const py::object& archive, py::handle file_in, py::handle folder);
+// Runs `body` with a new, empty folder of the call's own to extract into: `folder`
+// itself when it does not exist (made here, with any missing parents), else a new
+// folder inside it. What was made is removed when `body` ends, however it ends, and
+// nothing else is (scratch.cpp).
+void with_scratch_folder(py::handle folder, const std::function<void(const py::object&)>& body);
 // The `filter` for TarFile.extractall: refuses members that would leave the folder,
 // symbolic links and device files.
 py::object tar_member_filter();

@@ -15,7 +15,6 @@ namespace {
 constexpr const char* kSampleTable = "sample_data_fid_dict";
 constexpr const char* kSampleGzTable = "sample_data_fid_dict_gz";
 constexpr const char* kProcessedTable = "processed_sample_data_fid_dict";
-constexpr const char* kScratchFolders[] = {"temp_extract", "extract_tmp"};
 
 // The tables are read at each call, from the module.
 py::dict table(const char* name) { return py::module_::import("tulvek.intake").attr(name); }
@@ -71,20 +70,17 @@ bool fetch_identifier(py::handle file_id, const py::dict& names) {
 
 bool exists(py::handle path) { return cm::truthy(cm::import_attr("os.path", "lexists")(path)); }
 
-// What a failed unpacking leaves: the download and the scratch folders. Nothing of it
-// is any use. (A gz output is written to a temporary file that unpack_gz removes.)
-void remove_partial_files() {
+// What a failed unpacking leaves of this call's: the download, which is no use. The
+// unpackers remove their own scratch folders and a gz output's temporary file; a
+// folder that merely has a scratch folder's name is the user's and stays.
+void remove_download() {
     cm::cleanup_noexcept([] {
-        py::object os = py::module_::import("os");
-        if (exists(py::str(kDownloaded))) os.attr("remove")(kDownloaded);
-        for (const char* folder : kScratchFolders)
-            if (cm::truthy(os.attr("path").attr("isdir")(folder)))
-                cm::import_attr("shutil", "rmtree")(folder);
+        if (exists(py::str(kDownloaded))) cm::import_attr("os", "remove")(kDownloaded);
     });
 }
 
-// Unpacks "downloaded" by file type: the unpacked name, or None after the files of the
-// failed unpacking were removed; no value when the type is none of "tar.gz", "gz" and
+// Unpacks "downloaded" by file type: the unpacked name, or None after the download was
+// removed; no value when the type is none of "tar.gz", "gz" and
 // "zip" (the download then stays).
 std::optional<py::object> unpack_download(py::handle file_type, const py::str& gz_output) {
     const py::str archive(kDownloaded);
@@ -96,10 +92,10 @@ std::optional<py::object> unpack_download(py::handle file_type, const py::str& g
         else if (file_type.equal(py::str("tar.gz"))) unpacked = unpack_tar_gz(archive, true);
         else unpacked = unpack_zip_and_move(archive, py::str("temp_extract"), true);
     } catch (...) {
-        remove_partial_files();
+        remove_download();
         throw;
     }
-    if (unpacked.is_none()) remove_partial_files();
+    if (unpacked.is_none()) remove_download();
     return unpacked;
 }
 
