@@ -500,16 +500,16 @@ LONG_ANSWERS = {
 }
 
 
-@pytest.mark.parametrize("name", LONG_ANSWERS)
-def test_extraction_of_a_long_answer_takes_linear_time(name):
+@pytest.mark.slow
+def test_extraction_of_long_answers_takes_linear_time():
     from support.forked_python import run_forked
 
     # Linear work takes milliseconds; searching again from every opening took hours.
     # A child process, so that a search that never ends cannot hold up the run.
-    text, expected = LONG_ANSWERS[name]
-    code = (f"import tulvek.agentcore as ac\nprint(ac._extract_json_object({text}), end='')")
+    code = "import json, tulvek.agentcore as ac\nprint(json.dumps([ac._extract_json_object(text) for text in [{}]]))"
+    code = code.format(", ".join(text for text, _ in LONG_ANSWERS.values()))
     try:
-        extracted = run_forked(code, timeout=30).stdout
+        extracted = json.loads(run_forked(code, timeout=60).stdout)
     except subprocess.TimeoutExpired:
-        pytest.fail(f"no extraction from the {name} answer within 30 s")
-    assert extracted == expected
+        pytest.fail("the long answers were not extracted within 60 s")
+    assert dict(zip(LONG_ANSWERS, extracted)) == {name: expected for name, (_, expected) in LONG_ANSWERS.items()}
