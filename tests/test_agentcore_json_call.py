@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import copy
 import json
+import subprocess
 
 import pytest
 
@@ -330,38 +331,185 @@ def test_ensure_required_defaults_top_level_only():
 
 # ----------------------------------------------------------------- errors without a message
 
-def nested_router_answer(depth=900):
-    """A router answer whose `flags` is a list nested `depth` deep: the schema check
-    fails, and printing the instance for the validator's message goes deeper than the
-    interpreter allows."""
-    from demokit.answers import router
+def unprintable_validator(failures):
+    """The validator, whose first `failures` errors cannot give their message (as when
+    printing the failing part of an answer goes past the recursion limit)."""
+    import jsonschema
 
-    return json.dumps(router(plot=True)).replace('"flags": {', '"flags": ' + "[" * depth + "]" * depth
-                                                 + ', "_": {', 1)
+    class ValidationError(jsonschema.ValidationError):
+        def __str__(self):
+            raise RecursionError("maximum recursion depth exceeded while getting the repr of an object")
+
+    calls = []
+
+    def validate(*, instance, schema):
+        calls.append(instance)
+        if len(calls) <= failures:
+            raise ValidationError("not shown")
+        jsonschema.validate(instance=instance, schema=schema)
+
+    return validate
+
+
+NOTE = "ValidationError: (the message could not be built: RecursionError)"
 
 
 @pytest.mark.parametrize("agent_fixture", ["gpt_agent", "gemini_agent"])
-def test_an_answer_whose_error_message_cannot_be_built_is_retried(request, model_service,
-                                                                  agent_fixture, capsys):
+def test_an_answer_whose_error_message_cannot_be_built_is_retried(request, model_service, monkeypatch,
+                                                                  agent_fixture):
+    from demokit.answers import router
+
     agent = request.getfixturevalue(agent_fixture)
+    monkeypatch.setattr(agentcore, "jsonschema_validate", unprintable_validator(failures=2))
+    answer = json.dumps(router(plot=True))
     for _ in range(agent.max_retries + 1):
-        model_service.queue(nested_router_answer())
+        model_service.queue(answer)
     with pytest.raises(RuntimeError) as caught:
         agent.ask("Compare CD3D between conditions")
-    assert len(model_service.requests) == agent.max_retries + 1 == 2
+    assert caught.type is RuntimeError and len(model_service.requests) == agent.max_retries + 1 == 2
     head, output = str(caught.value).split("\nLast output: ")
-    assert head == ("Failed to produce schema-valid JSON after retries. Last error: ValidationError: "
-                    "(the message could not be built: RecursionError)")
-    assert output == nested_router_answer()[:800]
+    assert head == "Failed to produce schema-valid JSON after retries. Last error: " + NOTE
+    assert output == answer
     # The second attempt received the repair text in place of the question.
     retry = "".join(model_service.requests[1].texts())
-    assert (RETRY_HEAD + "ValidationError: (the message could not be built: RecursionError)"
-            "\n\n[YOUR_PREVIOUS_OUTPUT]\n" + nested_router_answer() + RETRY_TAIL) in retry
+    assert RETRY_HEAD + NOTE + "\n\n[YOUR_PREVIOUS_OUTPUT]\n" + answer + RETRY_TAIL in retry
     assert "Compare CD3D" not in retry
 
 
-def test_a_repaired_answer_after_an_unprintable_error_is_returned(gpt_agent, model_service):
-    model_service.queue('{"name": "a", "count": ' + "[" * 900 + "]" * 900 + "}")
+def test_a_repaired_answer_after_an_unprintable_error_is_returned(gpt_agent, model_service, monkeypatch):
+    monkeypatch.setattr(agentcore, "jsonschema_validate", unprintable_validator(failures=1))
+    model_service.queue(json_answer={"name": "a", "count": -1})
     model_service.queue(json_answer={"name": "a", "count": 1})
     result = gpt_agent._json_enforced_call("Q", schema=SCHEMA, max_retries=1)
     assert result.content == {"name": "a", "count": 1} and result.raw == {"attempts": 2}
+    assert user_text(model_service.requests[1]).startswith(RETRY_HEAD + NOTE + "\n\n")
+
+
+# ----------------------------------------------------------------- answers nested too deep
+
+TOO_DEEP = "ValueError: the answer is nested deeper than 100 levels"
+
+
+def nested(depth, kind):
+    """A JSON value nested `depth` levels: lists in lists, or objects in objects."""
+    if kind == "array":
+        return "[" * depth + "]" * depth
+    return '{"a": ' * (depth - 1) + "{}" + "}" * (depth - 1)
+
+
+@pytest.mark.parametrize("kind", ["array", "object"])
+@pytest.mark.parametrize("agent_fixture", ["gpt_agent", "gemini_agent"])
+def test_a_valid_answer_nested_past_any_schema_fails_its_attempt(request, model_service, agent_fixture,
+                                                                 kind):
+    # The router's schema takes extra members, so this answer validates; carried on, it
+    # would stop the request in the first copy of the router's result.
+    from demokit.answers import router
+
+    agent = request.getfixturevalue(agent_fixture)
+    answer = json.dumps(router(plot=True)).replace("{", '{"note": ' + nested(600, kind) + ", ", 1)
+    for _ in range(agent.max_retries + 1):
+        model_service.queue(answer)
+    with pytest.raises(RuntimeError) as caught:
+        agent.ask("Compare CD3D between conditions")
+    assert caught.type is RuntimeError  # not its subclass RecursionError
+    head, output = str(caught.value).split("\nLast output: ")
+    assert head == "Failed to produce schema-valid JSON after retries. Last error: " + TOO_DEEP
+    assert output == answer[:800] and len(model_service.requests) == 2
+    retry = "".join(model_service.requests[1].texts())
+    assert RETRY_HEAD + TOO_DEEP + "\n\n[YOUR_PREVIOUS_OUTPUT]\n" + answer + RETRY_TAIL in retry
+    assert "Compare CD3D" not in retry
+
+
+FREE_FORM = {"type": "object", "properties": {"set": {"type": "object"}}, "required": ["set"]}
+
+
+@pytest.mark.parametrize("depth, passes", [pytest.param(100, True, id="100-levels"),
+                                           pytest.param(101, False, id="101-levels")])
+@pytest.mark.parametrize("kind", ["array", "object"])
+def test_the_deepest_answer_that_passes(gpt_agent, model_service, depth, passes, kind):
+    # The answer's own object is the first level.
+    answer = '{"set": {"v": ' + nested(depth - 2, kind) + "}}"
+    model_service.queue(answer)
+    model_service.queue(json_answer={"set": {}})
+    result = gpt_agent._json_enforced_call("Q", schema=FREE_FORM, max_retries=1)
+    assert result.content == (json.loads(answer) if passes else {"set": {}})
+    assert result.raw == {"attempts": 1 if passes else 2}
+    if not passes:
+        assert user_text(model_service.requests[1]).startswith(RETRY_HEAD + TOO_DEEP + "\n\n")
+
+
+def test_a_follow_up_whose_patch_nests_too_deep_ends_with_the_flow_error(model_service, make_agent, capsys):
+    # The patch's `set` is a free-form object, so the schema alone would let this through.
+    from support.flows import BOX, box_maps, recording_tool, rerun_patch, router, selector, user_request
+
+    tool = recording_tool()
+    agent = make_agent(**box_maps(tool))
+    for query in ("q1", "q0"):
+        agent.t_hist.add({"query": query, "router_res": router(tool=BOX, analysis="deg", plot=True),
+                          "plot_func": BOX, "plot_params": {"target_genes": ["CD3D"]},
+                          "plot_result": {"data": "genes"}})
+    patch = json.dumps(rerun_patch(add=["PDCD1"])).replace('"set": {', '"set": {"style": ' + nested(600, "object"), 1)
+    model_service.queue(json_answer=router(tool=BOX, analysis="deg", reference="box", recurrent_query=True, plot=True))
+    model_service.queue(json_answer=selector("1", need_new_compute=True,
+                                             request=user_request(rerun_with_changes=True, render_plot=True)))
+    model_service.queue(patch)
+    model_service.queue(patch)
+    assert agent.ask("PDCD1도 추가해줘") is None
+    assert capsys.readouterr().out.splitlines()[-1] == "❌ ERROR: Failed to produce valid response. Please try again."
+    assert tool.calls == [] and model_service.pending() == 0
+    assert user_text(model_service.requests[3]).startswith(RETRY_HEAD + TOO_DEEP + "\n\n")
+
+
+# ----------------------------------------------------------------- extraction at any length
+
+def extracted_by_the_pattern(text):
+    """What `_extract_json_object` must return, computed with the regular expressions
+    that define it."""
+    import re
+
+    text = text.strip()
+    if text.startswith("```"):
+        text = re.sub(r"^```[A-Za-z0-9_\-]*\s*", "", text)
+        text = re.sub(r"\s*```$", "", text).strip()
+    if (text.startswith("{") and text.endswith("}")) or (text.startswith("[") and text.endswith("]")):
+        return text
+    match = re.search(r"(\{.*\}|\[.*\])", text, re.S)
+    return match.group(1).strip() if match else text
+
+
+def test_extraction_follows_its_pattern_on_any_text():
+    import random
+
+    rng = random.Random(7)
+    pieces = ["{", "}", "[", "]", "```", "```json", " ", "\n", "\u3000", "a", '"k": 1', ","]
+    texts = ["".join(rng.choice(pieces) for _ in range(rng.randint(0, 14))) for _ in range(4000)]
+    for text in texts:
+        assert _extract_json_object(text) == extracted_by_the_pattern(text), repr(text)
+
+
+# Answer texts (as code for the child) and what the extraction leaves of them.
+LONG_ANSWERS = {
+    # A model cut off in the middle of a deep answer: openings with no closing at all,
+    # so the text stays as it is.
+    "unclosed-objects": ('''"{\\"kind\\": \\"plan\\", " + "{\\"a\\": " * 200_000''',
+                         '{"kind": "plan", ' + '{"a": ' * 199_999 + '{"a":'),
+    "unclosed-lists": ('''"Here it is: " + "[" * 1_000_000''', "Here it is: " + "[" * 1_000_000),
+    # A fenced, indented answer: one long run of blanks before its last line.
+    "fenced-long-blanks": ('''"```json\\n[1," + " " * 1_000_000 + "2]\\n```"''',
+                           "[1," + " " * 1_000_000 + "2]"),
+}
+
+
+@pytest.mark.slow
+def test_extraction_of_long_answers_takes_linear_time():
+    from support.forked_python import run_forked
+
+    # Linear work takes milliseconds; searching again from every opening took hours.
+    # A child process, so that a search that never ends cannot hold up the run.
+    code = "import json, tulvek.agentcore as ac\nprint(json.dumps([ac._extract_json_object(text) for text in [{}]]))"
+    code = code.format(", ".join(text for text, _ in LONG_ANSWERS.values()))
+    try:
+        extracted = json.loads(run_forked(code, timeout=60).stdout)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the long answers were not extracted within 60 s")
+    assert dict(zip(LONG_ANSWERS, extracted)) == {name: expected for name, (_, expected) in LONG_ANSWERS.items()}

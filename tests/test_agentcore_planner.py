@@ -76,9 +76,9 @@ def test_unknown_tool_prints_both_lines_and_gives_none(gpt_agent, model_service,
 
 @pytest.mark.parametrize("answer, error", [
     pytest.param("no json here", "JSONDecodeError: Expecting value", id="no-json"),
-    # Printing the failing part for the validator's message goes past the recursion limit.
+    # Nested far deeper than any argument schema.
     pytest.param('{"target_genes": ' + "[" * 900 + "]" * 900 + "}",
-                 "ValidationError: (the message could not be built: RecursionError)", id="nested-900"),
+                 "ValueError: the answer is nested deeper than 100 levels", id="nested-900"),
 ])
 def test_answer_that_never_validates(gpt_agent, model_service, capsys, answer, error):
     for _ in range(gpt_agent.max_retries + 1):

@@ -105,3 +105,45 @@ def test_only_missing_values_give_no_spots():
     adata.uns["cnv"] = {}
     image, spots = pl.plot_cnv(adata, N_cells_min=10, show_cna_spots=True)
     assert spots == {} and isinstance(image, str)
+
+
+def test_an_infinite_value_leaves_the_deviation_undefined_and_alters_no_spot():
+    # The deviation of values one of which is infinite is not a number (np.nanstd), so
+    # no spot is beyond it; it used to come out as 0, making every spot of every group
+    # a gain or a loss.
+    adata, x, _ = make_matrix(np.float32, False, False)
+    adata.obsm["X_cnv"][5, 150] = -np.inf
+    x[5, 150] = -np.inf
+    with np.errstate(invalid="ignore"):
+        assert np.isnan(np.nanstd(x))
+    _, spots = pl.plot_cnv(adata, N_cells_min=10, Ns_min=0.5)
+    assert spots == {}
+
+
+@pytest.mark.parametrize("sparse", [False, True])
+def test_a_group_mean_of_zero_is_neither_a_gain_nor_a_loss(sparse):
+    # All values 0: the deviation is 0, and so is every threshold.
+    adata, _, _ = make_matrix(np.float32, sparse, False)
+    zeros = np.zeros((N_CELLS, N_SPOTS), dtype=np.float32)
+    adata.obsm["X_cnv"] = sp.csr_matrix(zeros) if sparse else zeros
+    _, spots = pl.plot_cnv(adata, N_cells_min=10, Ns_min=1)
+    assert spots == {}
+
+
+def test_with_a_threshold_of_zero_each_spot_goes_by_the_sign_of_its_mean():
+    adata, x, groups = make_matrix(np.float32, False, False)
+    silent = np.arange(120, 130)  # every value 0 in group A
+    rows_a = np.flatnonzero(groups == "A")
+    adata.obsm["X_cnv"][np.ix_(rows_a, silent)] = 0.0
+    x[np.ix_(rows_a, silent)] = 0.0
+    _, spots = pl.plot_cnv(adata, N_cells_min=10, Ns_min=0)
+    mean_a = x[rows_a].mean(axis=0)
+    gained = {k for start, end in runs(spots["A"], "gain") for k in range(start, end + 1)}
+    lost = {k for start, end in runs(spots["A"], "loss") for k in range(start, end + 1)}
+    assert gained == set(np.flatnonzero(mean_a > 0)) and lost == set(np.flatnonzero(mean_a < 0))
+    assert not gained & set(silent) and not lost & set(silent)
+    # A cell whose own mean over a run is 0 is not altered either.
+    for row in spots["A"].itertuples():
+        sign = 1.0 if row.type == "gain" else -1.0
+        own = sign * x[rows_a, row.start:row.end + 1].mean(axis=1)
+        assert row.freq == pytest.approx(np.mean(own > 0), abs=1e-12)

@@ -42,6 +42,29 @@ struct Failure {
     py::object text() const { return py::str(name) + py::str(": ") + message; }
 };
 
+// No schema of the agent nests more than a few levels, yet the parser takes answers
+// over a thousand deep, and whatever then walks them (the copies of the records that
+// keep them, their display) would go past the interpreter's recursion limit. An
+// answer deeper than this fails its attempt like one that does not parse.
+constexpr int kMaxAnswerDepth = 100;
+
+// Whether a parsed answer holds lists or objects more than `levels` deep (the answer
+// itself is the first level); stops looking one level past the limit.
+bool nested_deeper_than(py::handle value, int levels) {
+    const bool is_dict = PyDict_Check(value.ptr()), is_list = PyList_Check(value.ptr());
+    if (!is_dict && !is_list) return false;
+    if (levels == 0) return true;
+    // The parser's own lists and dicts, walked before anything else sees them.
+    if (is_dict) {
+        for (auto item : py::reinterpret_borrow<py::dict>(value))
+            if (nested_deeper_than(item.second, levels - 1)) return true;
+        return false;
+    }
+    for (auto item : py::reinterpret_borrow<py::list>(value))
+        if (nested_deeper_than(item, levels - 1)) return true;
+    return false;
+}
+
 py::object retry_text(const Failure& failure, const py::object& previous) {
     return py::str("Your previous output did not conform to the schema.\n\n[VALIDATION_ERROR]\n") +
            failure.text() + py::str("\n\n[YOUR_PREVIOUS_OUTPUT]\n") + previous +
@@ -89,6 +112,9 @@ py::object json_enforced_call(const cm::Args& a) {
         py::object parsed;
         const bool decoded = attempt(failure, [&] {
             parsed = cm::json_loads(module_attr("_extract_json_object")(previous));
+            if (nested_deeper_than(parsed, kMaxAnswerDepth))
+                throw py::value_error("the answer is nested deeper than " + std::to_string(kMaxAnswerDepth) +
+                                      " levels");
         });
         if (decoded && parsed.is_none()) {
             failure.name = py::str("ValueError");

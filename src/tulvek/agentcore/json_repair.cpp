@@ -10,21 +10,39 @@ namespace cm = tulvek::common;
 
 namespace {
 
+// The answer's JSON part. The closing fence and the stretch that the pattern
+// "(\{.*\}|\[.*\])" (dot matching line feeds) finds are located with plain string
+// searches: a regular-expression search tries again from every opening, and from
+// every blank before a closing fence, which takes minutes on a long answer cut off in
+// the middle or indented deep.
 py::object extract_json_object(const cm::Args& a) {
-    py::module_ re = py::module_::import("re");
     py::object text = a["text"].attr("strip")();
     if (cm::truthy(text.attr("startswith")("```"))) {
-        text = re.attr("sub")(R"(^```[A-Za-z0-9_\-]*\s*)", "", text);
-        text = re.attr("sub")(R"(\s*```$)", "", text);
+        // The opening fence with its language tag and the blanks after it (a match
+        // at the start only).
+        text = py::module_::import("re").attr("sub")(R"(^```[A-Za-z0-9_\-]*\s*)", "", text);
+        // The text already ends without blanks, so a closing fence is its last three
+        // characters; the blanks before it go with it.
+        if (cm::truthy(text.attr("endswith")("```"))) text = text[py::slice(0, py::len(text) - 3, 1)];
         text = text.attr("strip")();
     }
     auto framed = [&](const char* open, const char* close) {
         return cm::truthy(text.attr("startswith")(open)) && cm::truthy(text.attr("endswith")(close));
     };
     if (framed("{", "}") || framed("[", "]")) return text;
-    py::object match = re.attr("search")(R"((\{.*\}|\[.*\]))", text, re.attr("S"));
-    if (match.is_none()) return text;
-    return match.attr("group")(1).attr("strip")();
+    // The stretch starts at the first opening that has its kind of closing somewhere
+    // after it, and runs to the last such closing of the text.
+    const py::ssize_t last_brace = py::cast<py::ssize_t>(text.attr("rfind")("}"));
+    const py::ssize_t last_bracket = py::cast<py::ssize_t>(text.attr("rfind")("]"));
+    const py::ssize_t first_brace = py::cast<py::ssize_t>(text.attr("find")("{"));
+    const py::ssize_t first_bracket = py::cast<py::ssize_t>(text.attr("find")("["));
+    const bool brace = first_brace >= 0 && first_brace < last_brace;
+    const bool bracket = first_bracket >= 0 && first_bracket < last_bracket;
+    if (!brace && !bracket) return text;
+    const bool from_brace = brace && (!bracket || first_brace < first_bracket);
+    const py::ssize_t start = from_brace ? first_brace : first_bracket;
+    const py::ssize_t end = from_brace ? last_brace : last_bracket;
+    return text[py::slice(start, end + 1, 1)].attr("strip")();
 }
 
 py::object drop_nones(py::handle value) {

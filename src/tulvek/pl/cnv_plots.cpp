@@ -42,6 +42,9 @@ std::vector<Chromosome> chromosomes(py::handle meta, py::ssize_t n_spots) {
     return out;
 }
 
+// A signed mean that is beyond the threshold in its direction (false for NaN).
+bool altered(double signed_mean, double threshold) { return signed_mean >= threshold && signed_mean > 0; }
+
 struct CnvResult {
     py::dict spots;
     double threshold = 0;
@@ -49,7 +52,8 @@ struct CnvResult {
 
 // Runs of spots whose group mean is at least `threshold` away from zero, per
 // chromosome and direction, for the groups with at least `n_min` cells. A spot where
-// the group has no value (mean NaN) belongs to no run.
+// the group has no value (mean NaN) belongs to no run, nor does a mean of exactly 0:
+// with a threshold of 0 it would be a gain and a loss at once.
 CnvResult find_spots(py::handle x, py::handle codes, py::list levels, const CnvProfile& profile,
                      const std::vector<Chromosome>& chroms, double threshold, double n_min) {
     py::object np = py::module_::import("numpy");
@@ -66,12 +70,12 @@ CnvResult find_spots(py::handle x, py::handle codes, py::list levels, const CnvP
             for (int sign : {1, -1}) {
                 py::ssize_t s = chrom.start;
                 while (s < chrom.end) {
-                    if (!(sign * view(g, s) >= threshold)) {
+                    if (!altered(sign * view(g, s), threshold)) {
                         ++s;
                         continue;
                     }
                     py::ssize_t e = s;
-                    while (e + 1 < chrom.end && sign * view(g, e + 1) >= threshold) ++e;
+                    while (e + 1 < chrom.end && altered(sign * view(g, e + 1), threshold)) ++e;
                     runs.push_back({sign > 0 ? "gain" : "loss", {s, e}});
                     run_chrom.push_back(chrom.name);
                     s = e + 1;
@@ -405,8 +409,10 @@ void init_cnv(py::module_& m) {
             "Altered (CNA) spots: for each group with at least ``N_cells_min`` cells, the runs of\n"
             "spots within a chromosome whose group mean is at least ``Ns_min`` times the\n"
             "standard deviation of all values above (gain) or below (loss) zero; with\n"
-            "``show_cna_spots`` they are framed on the heat map. Missing values (NaN) are left\n"
-            "out of the means and the standard deviation. Nothing is modified.\n\n"
+            "``show_cna_spots`` they are framed on the heat map; a mean of exactly zero is neither.\n"
+            "Missing values (NaN) are left out of the means and the standard deviation; an\n"
+            "infinite value leaves the deviation undefined (NaN), and no spot is altered.\n"
+            "Nothing is modified.\n\n"
             "Returns\n-------\n"
             "(str, dict)\n"
             "    Base64 PNG text, and group -> DataFrame of its altered runs (columns chrom,\n"

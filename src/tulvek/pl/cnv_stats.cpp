@@ -54,6 +54,8 @@ Moments block_moments(const py::object& values, double n_present, const py::obje
     py::object np = py::module_::import("numpy");
     Moments block;
     if (n_present == 0) return block;
+    // An infinite value gives NaN here, which is the answer, not a warning's cause.
+    cm::ContextScope quiet(np.attr("errstate")(py::arg("invalid") = "ignore"));
     block.count = n_present;
     block.mean = as_double(values.attr("sum")(py::arg("dtype") = np.attr("float64"))) / n_present;
     // Centred in place, in the block's own dtype; the squares are summed in float64.
@@ -61,6 +63,7 @@ Moments block_moments(const py::object& values, double n_present, const py::obje
     if (has_missing) np.attr("copyto")(values, 0, py::arg("where") = missing);
     np.attr("square")(values, py::arg("out") = values);
     block.m2 = as_double(values.attr("sum")(py::arg("dtype") = np.attr("float64")));
+    quiet.close();
     return block;
 }
 
@@ -115,7 +118,9 @@ CnvProfile cnv_profile(py::handle x, py::handle codes, py::ssize_t n_groups) {
     np.attr("divide")(sums, present, py::arg("out") = means, py::arg("where") = present.attr("__gt__")(0));
     profile.means = means;
     profile.sizes = np.attr("bincount")(code_array, py::arg("minlength") = n_groups);
-    profile.sd = all.count > 0 ? std::sqrt(std::max(0.0, all.m2 / all.count)) : std::nan("");
+    // The sum of squares is never below 0; an infinite value makes it NaN, and the
+    // deviation stays NaN (as np.nanstd gives) instead of passing for 0.
+    profile.sd = all.count > 0 ? std::sqrt(all.m2 / all.count) : std::nan("");
     return profile;
 }
 
@@ -136,9 +141,10 @@ double cnv_altered_share(py::handle x, py::handle rows, py::ssize_t start, py::s
         np.attr("copyto")(values, 0, py::arg("where") = missing);
         py::object counts = np.attr("logical_not")(missing).attr("sum")(py::arg("axis") = 1);
         py::object totals = values.attr("sum")(py::arg("axis") = 1, py::arg("dtype") = np.attr("float64"));
-        // mean * sign >= threshold, for the cells that have a value in the run.
-        py::object beyond = np.attr("greater_equal")(totals.attr("__mul__")(sign),
-                                                     counts.attr("__mul__")(threshold));
+        // mean * sign >= threshold and > 0, for the cells that have a value in the run.
+        py::object signed_totals = totals.attr("__mul__")(sign);
+        py::object beyond = np.attr("logical_and")(
+            np.attr("greater_equal")(signed_totals, counts.attr("__mul__")(threshold)), signed_totals.attr("__gt__")(0));
         altered += as_double(np.attr("logical_and")(beyond, counts.attr("__gt__")(0)).attr("sum")());
     }
     return altered / static_cast<double>(n_rows);

@@ -191,13 +191,14 @@ struct CnvProfile {
     py::object means;  // groups x spots, float64; NaN where a group has no value
     py::object sizes;  // cells per group, int64
     double sd = 0;     // standard deviation of all values (ddof 0); NaN when there is none
+                       // or one is infinite
 };
 // `codes`: each cell's group, 0 to n_groups - 1.
 CnvProfile cnv_profile(py::handle x, py::handle codes, py::ssize_t n_groups);
 
 // Share of the cells `rows` (positions) whose own mean over spots start..end (inclusive)
-// is at least `threshold` in the direction `sign` (1 gain, -1 loss); a cell without a
-// value there is not altered.
+// is at least `threshold`, and beyond zero, in the direction `sign` (1 gain, -1 loss); a
+// cell without a value there is not altered.
 double cnv_altered_share(py::handle x, py::handle rows, py::ssize_t start, py::ssize_t end, double sign,
                          double threshold);
 
