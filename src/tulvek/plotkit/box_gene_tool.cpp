@@ -111,7 +111,7 @@ py::object gene_box_tool(const cm::Args& a) {
     if (result.contains("warnings")) {
         const NamedFeatures named = named_features(select_cfg, "items_to_plot", true);
         explain_absent(result["warnings"], named,
-                       genes_left_out_of_table(named, names, genes, table, test_cfg.attr("min_nz_pct")));
+                       genes_left_out_of_table(named, names, genes, table, table["Group"], test_cfg.attr("min_nz_pct")));
     }
     if (py::len(unread) > 0 && result.contains("warnings") && PyList_Check(result["warnings"].ptr()))
         result["warnings"] = unread + py::list(result["warnings"]);
