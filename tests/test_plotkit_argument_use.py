@@ -31,6 +31,7 @@ class Use:
     base: dict = field(default_factory=dict)  # further keywords of the base call for this row
     read_under: dict | None = None  # WHEN: a call in which the argument is read
     warns: bool = False  # a given argument that is not read gets a warning naming it
+    says: str = ""  # what else the texts must say of the argument (a pattern), as the tool behaves
 
 
 BOX_GENE = "plot_box_for_gene_expression_with_signif_difference"
@@ -106,7 +107,9 @@ TABLE = [
     # interaction-mean box tool
     Use(BOX_CCI, "target_cells", READ, {"target_cells": ["Macrophage"]}),
     Use(BOX_CCI, "target_genes", READ, {"target_genes": ["CXCL12", "SPP1"]}),
-    Use(BOX_CCI, "targets", READ, {"targets": {"obs_col": "sample", "value": "S1"}}),
+    # the samples with such cells, each keeping its stored means over all its cells
+    Use(BOX_CCI, "targets", READ, {"targets": {"obs_col": "sample", "value": "S1"}},
+        says=r"samples that have .*cells.*stored .*over all (of )?its cells"),
     Use(BOX_CCI, "test_cfg.ref_group", READ, {"test_cfg": signif(ref_group="Normal")}),
     Use(BOX_CCI, "test_cfg.pval_cutoff", READ, {"test_cfg": signif(pval_cutoff=0.05)}),
     Use(BOX_CCI, "test_cfg.log2_FC_cutoff", NOT_READ, {"test_cfg": signif(log2_FC_cutoff=3.0)}),
@@ -159,7 +162,8 @@ TABLE = [
     Use(SANKEY, "title", READ, {"title": "Cells"}),
     Use(SANKEY, "level_names", READ, {"level_names": ["Major", "Minor"]}),
     # interaction dot tool
-    Use(CCI_DOTS, "target_cells", READ, {"target_cells": ["Macrophage"]}),
+    # the filter keeps an interaction when sender and receiver are both target cells
+    Use(CCI_DOTS, "target_cells", READ, {"target_cells": ["Macrophage"]}, says=r"\bboth\b"),
     Use(CCI_DOTS, "target_genes", READ, {"target_genes": ["CXCL12"]}),
     Use(CCI_DOTS, "compute_cfg", READ, {"compute_cfg": pk.CCIComputeConfig(condition="Tumor")}),
     Use(CCI_DOTS, "dot_cfg", READ, {"dot_cfg": pk.CCIDotPlotConfig(n_pairs_to_show=3)}),
@@ -189,9 +193,14 @@ TABLE = [
     Use(UMAP, "targets", READ, SUBSET_EMBEDDING),
     Use(UMAP, "full_name", READ, {"full_name": True}),
     Use(UMAP, "embed_cfg.use_coord", READ, {"embed_cfg": pk.UMAPEmbedConfig(use_coord="tsne")}),
-    Use(UMAP, "embed_cfg.n_pcs", WHEN, {"embed_cfg": pk.UMAPEmbedConfig(n_pcs=5)}, read_under=SUBSET_EMBEDDING),
+    # Stored components are reused by a recomputed full-data embedding: only a subset, or
+    # data without them, computes components (n_pcs, n_top_genes); the graph likewise.
+    Use(UMAP, "embed_cfg.n_pcs", WHEN, {"embed_cfg": pk.UMAPEmbedConfig(n_pcs=5)},
+        base={"force_recompute_full": True}, read_under=SUBSET_EMBEDDING, says=r"stored components"),
+    Use(UMAP, "embed_cfg.n_top_genes", WHEN, {"embed_cfg": pk.UMAPEmbedConfig(n_top_genes=50)},
+        base={"force_recompute_full": True}, read_under=SUBSET_EMBEDDING, says=r"stored components"),
     Use(UMAP, "embed_cfg.n_neighbors", WHEN, {"embed_cfg": pk.UMAPEmbedConfig(n_neighbors=4)},
-        read_under=SUBSET_EMBEDDING),
+        read_under=SUBSET_EMBEDDING, says=r"stored graph"),
     Use(UMAP, "plot_cfg", READ, {"plot_cfg": pk.UMAPPlotConfig(palette="tab10")}),
     Use(UMAP, "auto_tune_subset", WHEN, {"auto_tune_subset": "aggressive"}, read_under=SUBSET_EMBEDDING),
     Use(UMAP, "cache_full_to_parent", WHEN, {"cache_full_to_parent": False},
@@ -270,8 +279,14 @@ def check_statements(said: list[str], use: str, required: bool, where: str):
 
 @pytest.mark.parametrize("row", [pytest.param(row, id=row_id(row)) for row in TABLE])
 def test_description_and_docstring_say_what_is_read(row):
-    check_statements(says(description_docstrings(row.tool), row.argument), row.use, True, "the description")
-    check_statements(says([getattr(pk, row.tool).__doc__], row.argument), row.use, False, "the docstring")
+    described = says(description_docstrings(row.tool), row.argument)
+    documented = says([getattr(pk, row.tool).__doc__], row.argument)
+    check_statements(described, row.use, True, "the description")
+    check_statements(documented, row.use, False, "the docstring")
+    if row.says:
+        for where, said in (("the description", described), ("the docstring", documented)):
+            assert any(re.search(row.says, " ".join(s.split()), re.S) for s in said), \
+                f"{where} does not say /{row.says}/: {said}"
 
 
 def test_table_covers_every_argument_of_every_description():

@@ -204,3 +204,18 @@ def test_group_column_from_another_obs_column(adata, engine_calls):
     # With the default output column, obs_group_col is not consulted at all.
     default = TOOL(adata, target_genes=["IFNG"], obs_group_col="no_such_column", show=False)
     assert default["df_raw"].columns.tolist() == ["Group", "IFNG"]
+
+
+def test_a_missing_value_of_the_group_column_is_no_second_group(adata):
+    # Some cells of S1 lack the value and all cells of S2: S1 keeps its group; S2 has
+    # none and is left out of the test, as a sample without a condition is.
+    arm = adata.obs["condition"].map({"Normal": "control", "Tumor": "treated"}).astype(object)
+    s1 = np.flatnonzero(adata.obs["sample"] == "S1")
+    arm.iloc[s1[:2]] = np.nan
+    arm[adata.obs["sample"] == "S2"] = None
+    adata.obs["arm"] = arm
+    result = TOOL(adata, target_genes=["IFNG"], obs_group_col="arm", group_col_out="arm_out", show=False)
+    groups = result["df_raw"]["arm_out"]
+    assert groups["S1"] == arm.iloc[s1[-1]] and pd.isna(groups["S2"])
+    assert result["warnings"][0] == "Samples without a group are left out of the tests: ['S2']"
+    assert "S2" not in result["sample_means"].index

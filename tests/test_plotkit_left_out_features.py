@@ -134,6 +134,14 @@ def test_one_group_only_says_so_for_each_name():
                                   "'NOPE' not drawn: not in the data.", NO_ITEMS]
 
 
+def test_no_sample_with_a_group_says_so_for_each_name():
+    df = reasons_table().assign(Group=np.nan)
+    result = ENGINE(df, select_cfg=pk.FeatureSelectConfig(target_keywords=["UP", "NOPE"]), show=False)
+    assert result["warnings"] == [f"Samples without a group are left out of the tests: {list(df.index)}",
+                                  "'UP' not drawn: could not be tested (no sample has a group).",
+                                  "'NOPE' not drawn: not in the data.", NO_ITEMS]
+
+
 # ------------------------------------------------------------------ the gene tools
 
 # Cells (of 10 per sample) that express each gene: samples P1-P3 are Normal, P4-P6 Tumor.
@@ -221,6 +229,27 @@ def test_the_violin_tool_judges_a_gene_named_twice_once(detection_adata):
         show=False)
     assert result["genes_plotted"] == ["UP"]
     assert result["warnings"] == [f"'EVERYWHERE' not drawn: {EVERYWHERE}."]
+
+
+UNGROUPED = "Samples without a group are left out of the tests: ['P5']"
+NO_CONDITION = "'UP' not drawn: no sample has a condition (detection is judged per condition)."
+
+
+@pytest.mark.parametrize("tool, expected", [
+    pytest.param(pk.plot_box_for_gene_expression_with_signif_difference,
+                 [UNGROUPED, NO_CONDITION, "'NOPE' not drawn: not in the data."], id="box"),
+    pytest.param(pk.plot_violin_for_gene_expression_with_signif_difference,
+                 ["Gene(s) ['NOPE'] not present in the data", UNGROUPED, NO_CONDITION,
+                  "simple_DEG returned empty result."], id="violin"),
+])
+def test_samples_without_a_condition_are_named_and_their_genes_not_called_rare(tool, expected, detection_adata):
+    # The cells chosen are those of a sample whose condition is missing: detection is judged per
+    # condition, so no gene can be kept, and the reason is the missing condition, not rarity.
+    obs = detection_adata.obs
+    obs["condition"] = obs["condition"].where(~obs["sample"].isin(["P2", "P5"]))
+    result = tool(detection_adata, target_genes=["UP", "NOPE"], targets={"obs_col": "sample", "value": "P5"},
+                  show=False)
+    assert result["warnings"] == expected
 
 
 def test_the_interaction_box_tool_names_a_gene_without_interactions(adata):

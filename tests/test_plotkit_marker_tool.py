@@ -12,12 +12,12 @@ TOOL = pk.plot_markers_and_expression_dot
 # The fixture has about 30 cells per condition in one cell type.
 SMALL_GROUPS = pk.MarkerPlotConfig(N_cells_per_group_min=10)
 CELL = "CD8+ T cell"
-# What the drawn markers are when no stored marker could be used: pl's search on the cells.
+# What the drawn markers are when the stored ones could not be used: pl's search on the cells.
 FROM_CELLS = ("the markers drawn were found from the plotted cells (Wilcoxon rank-sum test of each group against "
               "the rest), not taken from the stored DEG table.")
-NOT_SEARCHED = "No stored DEG table was searched; " + FROM_CELLS
+# Without a search the skip warnings say it all: nothing stored stood to be replaced.
 SKIPPED = ["adata.uns['None'] not found",
-           f"Specified target_cell, {CELL}, switched to None and Marker finding skipped", NOT_SEARCHED]
+           f"Specified target_cell, {CELL}, switched to None and Marker finding skipped"]
 
 
 @pytest.fixture
@@ -93,7 +93,7 @@ def test_agent_default_path_skips_the_search_and_still_draws(adata, calls):
 
 def test_no_target_cell_is_one_warning_and_no_output(adata, capsys):
     result = TOOL(adata, deg_key="DEG", plot_cfg=SMALL_GROUPS, show=False)
-    assert result["warnings"] == ["target_cell is None. Marker finding was skipped.", NOT_SEARCHED]
+    assert result["warnings"] == ["target_cell is None. Marker finding was skipped."]
     assert capsys.readouterr().out == ""
 
 
@@ -107,6 +107,16 @@ def test_stored_markers_that_all_fail_the_search_are_replaced_with_a_warning(ada
     decode_png(result["img_base64"])
 
 
+def test_stored_markers_that_cannot_be_drawn_are_replaced_with_a_warning(adata, monkeypatch):
+    # A stored table computed over more genes than the matrix holds names genes the plot cannot draw.
+    monkeypatch.setattr(pk, "find_condition_specific_markers",
+                        lambda table, **kwargs: ({"Tumor": ["NOT_IN_THE_MATRIX"]}, table))
+    result = TOOL(adata, target_cell=CELL, deg_key="DEG", plot_cfg=SMALL_GROUPS, show=False)
+    assert "NOT_IN_THE_MATRIX" not in sum(map(list, result["markers_used_for_plot"].values()), [])
+    assert result["warnings"] == ["None of the markers found in the stored DEG table could be drawn (not among the "
+                                  "plotted genes, or shared by too many groups); " + FROM_CELLS]
+
+
 @pytest.mark.parametrize("store, available", [
     pytest.param({k: {} for k in "ABCDEF"}, "['A', 'B', 'C', 'D', 'E']...", id="six-keys"),
     pytest.param({"A": {}, "B": {}}, "['A', 'B']...", id="two-keys"),
@@ -116,7 +126,7 @@ def test_cell_type_missing_from_the_store(store, available, adata, calls):
     result = TOOL(adata, target_cell="Neuron", deg_key="DEG_test", plot_cfg=SMALL_GROUPS, show=False)
     assert result["warnings"] == [
         "adata.uns['DEG_test']['Neuron'] not found. Available: " + available,
-        "Specified target_cell, Neuron, switched to None and Marker finding skipped", NOT_SEARCHED]
+        "Specified target_cell, Neuron, switched to None and Marker finding skipped"]
     assert result["target_cell"] is None and calls["find"] == []
 
 

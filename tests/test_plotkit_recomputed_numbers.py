@@ -458,9 +458,12 @@ def test_significance_cutoff_beside_a_p_value(tool, kwargs, column, _cohort):
         assert (key in tables and feature in tables[key].index) == inside, (factor, result.get("warnings"))
 
 
+@pytest.mark.parametrize("which", ["middle", "largest"])
 @pytest.mark.parametrize("offset", [pytest.param(-1, id="below"), pytest.param(0, id="at"),
                                     pytest.param(1, id="above")])
-def test_flow_threshold_at_and_beside_a_count(offset, _cohort):
+def test_flow_threshold_at_and_beside_a_count(which, offset, _cohort):
+    """Beside the largest flow, the diagram keeps that one flow or is empty and says so."""
     columns = ["condition", "celltype_minor"]
     counts = sorted({count for *_, count in expected_flows(_cohort, columns, 0)})
-    run_sankey(_cohort, dict(obs_columns=columns, min_th=counts[len(counts) // 2] + offset), None)
+    count = counts[len(counts) // 2] if which == "middle" else counts[-1]
+    run_sankey(_cohort, dict(obs_columns=columns, min_th=count + offset), None)

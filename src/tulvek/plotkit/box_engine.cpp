@@ -84,19 +84,20 @@ py::object plot_box_with_signif_from_df(const cm::Args& a) {
     py::object is_feature = rich_compare(columns, group_col, Py_NE);
     const py::object all = py::slice(py::none(), py::none(), py::none());
     py::object features = df.attr("loc")[py::make_tuple(all, is_feature)].attr("copy")();
-    if (py::len(features.attr("columns")) == 0) {
-        py::dict result = error("No numeric feature columns found (excluding group column)");
-        py::list warnings = unmatched_warnings(named_features(select_cfg, "items_to_plot", true));
-        if (py::len(warnings) > 0) result["warnings"] = warnings;
-        return std::move(result);
-    }
     py::object groups = df[group_col].attr("copy")();
     py::list warnings;
     const LabelledSamples labelled = samples_with_group(groups);
+    if (!labelled.warning.empty()) warnings.append(labelled.warning);
+    if (py::len(features.attr("columns")) == 0) {
+        py::dict result = error("No numeric feature columns found (excluding group column)");
+        for (py::handle warning : unmatched_warnings(named_features(select_cfg, "items_to_plot", true)))
+            warnings.append(warning);
+        if (py::len(warnings) > 0) result["warnings"] = warnings;
+        return std::move(result);
+    }
     if (!labelled.warning.empty()) {
         features = features.attr("loc")[labelled.keep];
         groups = groups.attr("loc")[labelled.keep];
-        warnings.append(labelled.warning);
     }
     if (!a["rename_dict"].is_none()) warnings.append(kRenameDictNotRead);
 

@@ -25,12 +25,14 @@ constexpr const char* kTargetCellsNotRead =
 constexpr const char* kSelectorMessage = "targets must be a dict with keys {'obs_col','value'}";
 
 // sample -> value of `column` over the selected cells; a sample with two values
-// has no single group, which is an error naming it.
+// has no single group, which is an error naming it. Cells without a value add none:
+// a sample keeps the value of its other cells, or has no group (and is left out).
 py::object sample_lookup(const ExpressionView& view, const py::object& column) {
     py::dict pairs;
     pairs["sample"] = view.obs_column(py::str("sample")).attr("to_numpy")();
     pairs["value"] = view.obs_column(column).attr("to_numpy")();
-    py::object table = py::module_::import("pandas").attr("DataFrame")(pairs).attr("drop_duplicates")();
+    py::object table = py::module_::import("pandas").attr("DataFrame")(pairs);
+    table = table[table["value"].attr("notna")()].attr("drop_duplicates")();
     py::object repeated = table["sample"].attr("duplicated")(py::arg("keep") = false);
     if (cm::truthy(repeated.attr("any")())) {
         py::object clash = table[repeated];
@@ -111,7 +113,7 @@ py::object gene_box_tool(const cm::Args& a) {
     if (result.contains("warnings")) {
         const NamedFeatures named = named_features(select_cfg, "items_to_plot", true);
         explain_absent(result["warnings"], named,
-                       genes_left_out_of_table(named, names, genes, table, test_cfg.attr("min_nz_pct")));
+                       genes_left_out_of_table(named, names, genes, table, table["Group"], test_cfg.attr("min_nz_pct")));
     }
     if (py::len(unread) > 0 && result.contains("warnings") && PyList_Check(result["warnings"].ptr()))
         result["warnings"] = unread + py::list(result["warnings"]);

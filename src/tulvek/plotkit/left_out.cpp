@@ -43,6 +43,7 @@ bool drawn_for(const NamedFeatures& named, py::handle name, const py::list& draw
 // values that vary), told for the first group that breaks it.
 std::string untestable_detail(const GroupTest& test, py::handle feature) {
     py::list labels = test.groups.attr("unique")().attr("tolist")();
+    if (py::len(labels) == 0) return "no sample has a group";
     if (py::len(labels) < 2) return "all samples are in group " + quoted(labels[0]);
     py::list column;
     column.append(feature);
@@ -159,14 +160,18 @@ py::list left_out_warnings(const GroupTest& test, const NamedFeatures& named, co
 }
 
 py::dict genes_left_out_of_table(const NamedFeatures& named, const py::object& var_names, const py::list& asked,
-                                 const py::object& table, py::handle min_nz_pct) {
+                                 const py::object& table, const py::object& conditions, py::handle min_nz_pct) {
     py::dict absent;
     if (named.substring) return absent;  // a keyword is not a gene name
     py::object columns = table.attr("columns");
+    // Without any condition no gene can reach the threshold: rarity is not the reason.
+    const bool judged = cm::truthy(conditions.attr("notna")().attr("any")());
     for (py::handle name : named.names) {
         if (!var_names.contains(name) || columns.contains(name)) continue;
         if (py::len(asked) > 0 && !asked.contains(name)) {
             absent[name] = "not among the target genes tested";
+        } else if (!judged) {
+            absent[name] = "no sample has a condition (detection is judged per condition)";
         } else {
             py::object percent = py::module_::import("builtins").attr("float")(min_nz_pct) * py::int_(100);
             absent[name] = "detected in too few cells (under " + short_number(percent) + "% in every condition)";

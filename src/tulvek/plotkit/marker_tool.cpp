@@ -22,8 +22,9 @@ constexpr const char* kPlotFieldsAfterTitle[] = {
     "nz_frac_max", "nz_frac_cutoff", "rem_mkrs_common_in_N_groups_or_more", "legend", "figsize", "swap_ax",
     "add_rect", "cmap", "linewidth", "linecolor"};
 
-// Where pl's plot finds no usable marker among those it is given (none given, or none
-// left after the search's filters), it finds markers from the plotted cells itself.
+// Where pl's plot finds no usable marker among those it is given, it finds markers
+// from the plotted cells itself. Only a search of the stored table is then replaced:
+// without one, the skip warnings already say that no stored marker is drawn.
 constexpr const char* kFoundFromCells =
     "the markers drawn were found from the plotted cells (Wilcoxon rank-sum test of each group against the "
     "rest), not taken from the stored DEG table";
@@ -46,6 +47,14 @@ bool drawn_from(const py::object& used, const py::object& markers) {
             if (!names.contains(py::str(gene))) return false;
     }
     return true;
+}
+
+// True when the search named at least one gene for some group.
+bool any_marker(const py::object& markers) {
+    if (!PyDict_Check(markers.ptr())) return cm::truthy(markers);
+    for (auto item : py::reinterpret_borrow<py::dict>(markers))
+        if (cm::truthy(item.second)) return true;
+    return false;
 }
 
 py::object marker_tool(const cm::Args& a) {
@@ -122,10 +131,12 @@ py::object marker_tool(const cm::Args& a) {
         return std::move(failed);
     }
 
-    if (PyDict_Check(used.ptr()) && py::len(used) > 0 && !drawn_from(used, markers)) {
-        const std::string why = markers.is_none() ? std::string("No stored DEG table was searched")
-                                                  : std::string("No gene of the stored DEG table passed the marker "
-                                                                "search (find_cfg cut-offs and surfaceome_only)");
+    if (!markers.is_none() && PyDict_Check(used.ptr()) && py::len(used) > 0 && !drawn_from(used, markers)) {
+        const std::string why = any_marker(markers)
+                                    ? "None of the markers found in the stored DEG table could be drawn (not among "
+                                      "the plotted genes, or shared by too many groups)"
+                                    : "No gene of the stored DEG table passed the marker search (find_cfg cut-offs "
+                                      "and surfaceome_only)";
         warnings.append(why + "; " + kFoundFromCells + ".");
     }
 

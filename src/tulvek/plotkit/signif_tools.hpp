@@ -108,10 +108,11 @@ py::list left_out_warnings(const GroupTest& test, const NamedFeatures& named, co
 
 // For the gene tools, whose per-sample table leaves genes out before any test: the
 // named genes that are var names but not columns of `table`, each with why: it was not
-// among the genes asked for (`asked`, empty for every gene), or too few cells express
-// it (under `min_nz_pct` in every condition).
+// among the genes asked for (`asked`, empty for every gene), too few cells express it
+// (under `min_nz_pct` in every condition), or no sample has a condition to judge it by
+// (`conditions`: each sample's condition, as the table was built with them).
 py::dict genes_left_out_of_table(const NamedFeatures& named, const py::object& var_names, const py::list& asked,
-                                 const py::object& table, py::handle min_nz_pct);
+                                 const py::object& table, const py::object& conditions, py::handle min_nz_pct);
 
 // In `warnings` (the engine's), the generic "not in the data" warning of each name in
 // `absent` becomes the warning with the reason `absent` gives.

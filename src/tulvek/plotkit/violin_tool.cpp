@@ -112,7 +112,8 @@ py::object violin_tool(const cm::Args& a) {
     py::object table = module_attr("get_gene_expression_mean")(
         view.detection_source(), py::arg("genes") = present, py::arg("group_col") = "sample",
         py::arg("nz_pct") = true, py::arg("min_nz_pct") = test_cfg.attr("min_nz_pct"));
-    const LabelledSamples labelled = samples_with_group(table["Group"]);
+    const py::object conditions = table["Group"];
+    const LabelledSamples labelled = samples_with_group(conditions);
     if (!labelled.warning.empty()) {
         table = table.attr("loc")[labelled.keep];
         warnings.append(labelled.warning);
@@ -129,7 +130,7 @@ py::object violin_tool(const cm::Args& a) {
 
     // Every named gene left out gets its reason, on success and when nothing is drawn.
     const NamedFeatures named = named_features(select_cfg, "genes_to_plot", false);
-    py::dict absent = genes_left_out_of_table(named, names, present, values, test_cfg.attr("min_nz_pct"));
+    py::dict absent = genes_left_out_of_table(named, names, present, values, conditions, test_cfg.attr("min_nz_pct"));
     for (py::handle gene : missing) absent[gene] = py::none();  // warned about above
     const GroupTest test{values, groups, tested[py::int_(1)], py::str("pval_adj"), test_cfg.attr("pval_cutoff"),
                          kLogFcCutoff};
