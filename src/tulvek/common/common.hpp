@@ -529,6 +529,13 @@ namespace tulvek::common {
 // (e.g. "adata.obsm['X_cnv']"). Call it before a path subsets, normalises or reads them.
 void check_stored_matrices(py::handle adata);
 
+// ValueError "adata.var_names holds repeated names ('CD3E', 'G1', 'G2' and 4 more); make them
+// unique first with adata.var_names_make_unique()" when `axis` ("var" or "obs") of a
+// data matrix repeats a name; anything that is not a data matrix passes. Call it at
+// the entry of a function that looks names of that axis up: only the agent's set-up
+// makes them unique, and a notebook can call the function directly.
+void check_unique_names(py::handle adata, std::string_view axis);
+
 }  // namespace tulvek::common
 
 // ---------------------------------------------------------------- saved-store format
