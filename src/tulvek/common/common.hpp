@@ -513,10 +513,26 @@ std::string shown_text(py::handle value);
 // one holding a lone surrogate raises Python's own UnicodeEncodeError, anything but
 // a str a TypeError.
 std::string utf8(py::handle text);
-// Gives a figure's Agg canvas a renderer that measures and draws every text as
-// shown_str gives it, so a label holding a lone surrogate is drawn with U+FFFD; a
-// figure on another kind of canvas is left alone.
+// Replaces lone surrogates (U+FFFD) in every text a figure holds: its text artists
+// (titles, axis and tick labels, legends, annotations) and the labels of its tick
+// formatters (fixed labels, labels by tick position, category names), so that every
+// backend and file format draws it. Call it once the figure's text is set, before
+// anything measures or draws the figure (a layout engine, a tight bounding box,
+// adjustText, savefig, show), and again after text is added.
 void draw_text_as_shown(py::handle figure);
+// draw_text_as_shown on `figure` when the scope ends, also when drawing stops with an
+// error: a figure left open in pyplot is still drawn later, by the notebook at the end
+// of the cell or by the caller's savefig.
+class ShownTextScope {
+public:
+    explicit ShownTextScope(py::object figure) : figure_(std::move(figure)) {}
+    ~ShownTextScope();
+    ShownTextScope(const ShownTextScope&) = delete;
+    ShownTextScope& operator=(const ShownTextScope&) = delete;
+
+private:
+    py::object figure_;
+};
 
 }  // namespace tulvek::common
 
