@@ -231,10 +231,14 @@ py::ssize_t ceil_div(py::ssize_t a, py::ssize_t b);
 enum class DrawingSize : unsigned char {
     Points,        // font sizes, marker diameters, line widths: 0 to 200 points
     SquarePoints,  // scatter marker areas: 0 to 40 000 square points (200 points across)
-    Dpi,           // 1 to 1000 dots per inch
+    Dpi,           // kMinDpi to 1000 dots per inch
     Columns,       // columns of a legend: 1 to 100 (matplotlib splits the entries that many ways)
 };
 void check_drawing_size(std::string_view name, py::handle value, DrawingSize kind);
+// The lowest resolution drawn. FreeType draws no font at under half a pixel per em
+// (matplotlib then fails with "invalid ppem value"), and it draws every font below one
+// point at one point, so at 72 dpi every text of any font size is at least one pixel.
+inline constexpr double kMinDpi = 72;
 // The parameters of one call, e.g. {{"title_fs", DrawingSize::Points}, {"dpi", DrawingSize::Dpi}}.
 void check_drawing_sizes(const Args& a,
                          std::initializer_list<std::pair<const char*, DrawingSize>> sizes);
