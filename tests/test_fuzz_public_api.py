@@ -3,7 +3,9 @@ tools with odd datasets, in child interpreters.
 
 A call may return or raise a Python exception. The test fails when a child dies by a
 signal (the notebook's interpreter would be lost) or when C++ text reaches the user.
-The run is bounded: a fixed number of calls per shard, and a time limit per child.
+Every figure a call leaves open is also saved in a vector format, as a notebook's
+inline backend or savefig would. The run is bounded: a fixed number of calls per shard,
+and a time limit per child.
 """
 
 from __future__ import annotations
@@ -31,7 +33,7 @@ CPP_TEXT = ("Unable to cast", "incompatible function arguments", "std::", "vecto
 # descriptor of its own (a call handed True or 0 as a file may open and close
 # descriptor 1 or 0).
 PRELUDE = r'''
-import inspect, json, os, random, sys, time, warnings
+import inspect, io, json, os, random, sys, time, warnings
 sys.path.insert(0, SUPPORT)
 warnings.simplefilter("ignore")
 import numpy as np, pandas as pd, scipy.sparse as sp, anndata as ad
@@ -46,6 +48,17 @@ log = os.fdopen(100, "w", buffering=1)
 rng = random.Random(SEED * 100 + SHARD)
 deadline = time.monotonic() + BUDGET
 
+VECTOR_FORMATS = ["svg", "pdf", "eps", "ps"]
+
+def save_open_figures(i):
+    for n, number in enumerate(plt.get_fignums()):
+        fmt = VECTOR_FORMATS[(i + n) % len(VECTOR_FORMATS)]
+        try:
+            plt.figure(number).savefig(io.BytesIO(), format=fmt)
+            print(f"OUT {i} saved as {fmt}", file=log, flush=True)
+        except Exception as error:
+            print(f"OUT {i} saving as {fmt}: {type(error).__name__}: {str(error)[:500]!r}", file=log, flush=True)
+
 def record(i, call):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -54,9 +67,26 @@ def record(i, call):
             print(f"OUT {i} returned", file=log, flush=True)
         except Exception as error:
             print(f"OUT {i} {type(error).__name__}: {str(error)[:500]!r}", file=log, flush=True)
+        save_open_figures(i)
     for warning in caught:  # what a notebook shows too
         print(f"OUT {i} warned {str(warning.message)[:500]!r}", file=log, flush=True)
     plt.close("all")
+
+def repeated_names(adata, how):
+    """The matrix with names repeated the ways count files repeat them."""
+    if how == "var-few":
+        names = list(adata.var_names)
+        names[-3:] = [names[0]] * 3
+        adata.var_names = names
+    elif how == "var-all":
+        adata.var_names = ["G"] * adata.n_vars
+    elif how == "obs-few":
+        names = list(adata.obs_names)
+        names[1:3] = [names[0]] * 2
+        adata.obs_names = names
+    elif how == "obs-all":
+        adata.obs_names = ["cell"] * adata.n_obs
+    return adata
 '''
 
 CHILD = PRELUDE + r'''
@@ -73,6 +103,16 @@ def small_adata():
     adata = ad.AnnData(X=X, obs=obs, var=pd.DataFrame(index=[f"G{j}" for j in range(5)]))
     adata.obsm["X_cnv"] = rng.normal(size=(12, 6))
     return adata
+
+def repeated_adata(how):
+    return repeated_names(small_adata(), how)
+
+def deg_table():
+    return pd.DataFrame({"logFC": [2.0, -3.0, 0.1], "pval_adj": [1e-5, 1e-6, 0.5]},
+                        index=["G1", json.loads('"G\\ud800"'), "G3"])
+
+def deg_tables():
+    return {json.loads('"T \\ud800"'): deg_table()}
 
 def damaged_adata():
     adata = small_adata()
@@ -105,6 +145,8 @@ VALUES = [
     lambda: np.array([]), lambda: np.full((2, 2), np.nan), lambda: pd.DataFrame(), lambda: pd.Series([], dtype=float),
     lambda: ListedColormap([]), lambda: OddMap(), lambda: clearing_list(), lambda: small_adata(),
     lambda: damaged_adata(), lambda: {json.loads('"\\udc80"'): 1}, lambda: [json.loads('"\\ud800"')],
+    lambda: repeated_adata("var-few"), lambda: repeated_adata("var-all"), lambda: repeated_adata("obs-all"),
+    lambda: deg_table(), lambda: deg_tables(),
 ]
 
 def functions():
@@ -124,16 +166,26 @@ def parameters(f):
     except (TypeError, ValueError):
         return []
 
+# The functions that leave their figure open in pyplot, with the table they draw (it
+# names a gene with a lone surrogate): half of their calls get it, and odd values for
+# a few of their options, so that their figures are drawn and saved in vector formats.
+DRAWN = {"deg.plot_volcano": deg_table, "deg.plot_deg": deg_tables}
+
 found = functions()
 for i in range(CALLS):
     if time.monotonic() > deadline:
         break
     label, f = rng.choice(found)
     args, kwargs, shown = [], {}, []
-    for p in parameters(f):
+    drawn = label in DRAWN and rng.random() < 0.5
+    for n, p in enumerate(parameters(f)):
         if p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD):
             continue
-        if p.default is not p.empty and rng.random() < 0.6:
+        if drawn and n == 0:
+            args.append(DRAWN[label]())
+            shown.append(f"{p.name}=drawn")
+            continue
+        if p.default is not p.empty and rng.random() < (0.85 if drawn else 0.6):
             continue
         pick = rng.randrange(len(VALUES))
         value = VALUES[pick]()
@@ -151,7 +203,7 @@ for i in range(CALLS):
 # The twelve tools on the processed layout with its observation columns made odd the
 # ways real datasets are: never annotated (all missing, in each missing form), a single
 # level, categories no cell uses, mixed types (a label with a lone surrogate among them);
-# and with 0 or 1 cell or 0 genes.
+# with 0 or 1 cell or 0 genes; and with repeated gene or cell names.
 DATASET_CHILD = PRELUDE + r'''
 from support.datasets import make_processed_adata
 
@@ -160,6 +212,7 @@ CELLTYPES = ["celltype_major", "celltype_minor", "celltype_subset"]
 COLUMNS = {"condition": ["condition"], "sample": ["sample"], "celltype": CELLTYPES}
 STATES = ["as-is", "all-missing", "single-level", "unused-categories", "mixed-types"]
 SHAPES = ["as-is", "0 cells", "1 cell", "0 genes"]
+NAMES = ["unique", "var-few", "var-all", "obs-few", "obs-all"]
 # Arguments that reach each tool's real work on the intact dataset.
 ARGS = {
     "plot_markers_and_expression_dot": {"target_cell": "T cell"},
@@ -186,8 +239,8 @@ def odd_column(values, state):
     mixed = [1, "a", None, 2.5, True, np.nan, "Tumor", json.loads('"Tumor \\ud800"')]
     return pd.Series([rng.choice(mixed) for _ in range(n)], index=values.index, dtype="object")
 
-def odd_dataset(states, shape):
-    adata = BASE.copy()
+def odd_dataset(states, shape, names):
+    adata = repeated_names(BASE.copy(), names)
     for group, state in states.items():
         for column in COLUMNS[group]:
             if state != "as-is":
@@ -207,12 +260,14 @@ for i in range(CALLS):
     name, tool = rng.choice(tools)
     states = {group: rng.choice(STATES) for group in COLUMNS}
     shape = rng.choice(SHAPES)
+    names = rng.choice(NAMES)
     kwargs = dict(ARGS.get(name, {}), show=False)
     if "targets" in inspect.signature(tool).parameters and rng.random() < 0.3:
         kwargs["targets"] = {"obs_col": "condition", "value": "Tumor"}
     described = ", ".join(f"{group}={state}" for group, state in states.items())
-    print(f"CALL {i} {name}({described}, shape={shape}, targets={'targets' in kwargs})", file=log, flush=True)
-    adata = odd_dataset(states, shape)
+    print(f"CALL {i} {name}({described}, shape={shape}, names={names}, targets={'targets' in kwargs})",
+          file=log, flush=True)
+    adata = odd_dataset(states, shape, names)
     record(i, lambda: tool(adata, **kwargs))
 '''
 

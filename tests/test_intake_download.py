@@ -7,6 +7,7 @@ import pathlib
 
 import pytest
 import requests
+from gdown.exceptions import DownloadError
 
 import tulvek.intake as intake
 
@@ -113,7 +114,7 @@ def test_an_interrupted_transfer_into_a_folder_cleans_that_folder(file_share, wo
 def test_an_interrupted_transfer_to_a_long_name_leaves_nothing(file_share, workdir):
     # gdown 7 names the partial file of a name this long after a hash of it.
     file_share.publish("cut", b"z" * 10000, cut_after=10)
-    with pytest.raises(Exception):
+    with pytest.raises(DownloadError, match="^The transfer was interrupted"):
         intake.download_from_google_drive("cut", "표" * 80 + ".h5ad")
     assert list(workdir.iterdir()) == []
 

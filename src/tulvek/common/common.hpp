@@ -231,10 +231,14 @@ py::ssize_t ceil_div(py::ssize_t a, py::ssize_t b);
 enum class DrawingSize : unsigned char {
     Points,        // font sizes, marker diameters, line widths: 0 to 200 points
     SquarePoints,  // scatter marker areas: 0 to 40 000 square points (200 points across)
-    Dpi,           // 1 to 1000 dots per inch
+    Dpi,           // kMinDpi to 1000 dots per inch
     Columns,       // columns of a legend: 1 to 100 (matplotlib splits the entries that many ways)
 };
 void check_drawing_size(std::string_view name, py::handle value, DrawingSize kind);
+// The lowest resolution drawn. FreeType draws no font at under half a pixel per em
+// (matplotlib then fails with "invalid ppem value"), and it draws every font below one
+// point at one point, so at 72 dpi every text of any font size is at least one pixel.
+inline constexpr double kMinDpi = 72;
 // The parameters of one call, e.g. {{"title_fs", DrawingSize::Points}, {"dpi", DrawingSize::Dpi}}.
 void check_drawing_sizes(const Args& a,
                          std::initializer_list<std::pair<const char*, DrawingSize>> sizes);
@@ -518,10 +522,26 @@ std::string shown_text(py::handle value);
 // one holding a lone surrogate raises Python's own UnicodeEncodeError, anything but
 // a str a TypeError.
 std::string utf8(py::handle text);
-// Gives a figure's Agg canvas a renderer that measures and draws every text as
-// shown_str gives it, so a label holding a lone surrogate is drawn with U+FFFD; a
-// figure on another kind of canvas is left alone.
+// Replaces lone surrogates (U+FFFD) in every text a figure holds: its text artists
+// (titles, axis and tick labels, legends, annotations) and the labels of its tick
+// formatters (fixed labels, labels by tick position, category names), so that every
+// backend and file format draws it. Call it once the figure's text is set, before
+// anything measures or draws the figure (a layout engine, a tight bounding box,
+// adjustText, savefig, show), and again after text is added.
 void draw_text_as_shown(py::handle figure);
+// draw_text_as_shown on `figure` when the scope ends, also when drawing stops with an
+// error: a figure left open in pyplot is still drawn later, by the notebook at the end
+// of the cell or by the caller's savefig.
+class ShownTextScope {
+public:
+    explicit ShownTextScope(py::object figure) : figure_(std::move(figure)) {}
+    ~ShownTextScope();
+    ShownTextScope(const ShownTextScope&) = delete;
+    ShownTextScope& operator=(const ShownTextScope&) = delete;
+
+private:
+    py::object figure_;
+};
 
 }  // namespace tulvek::common
 
@@ -533,6 +553,13 @@ namespace tulvek::common {
 // may be handed: X and each entry of layers, obsm and obsp, each named in the error
 // (e.g. "adata.obsm['X_cnv']"). Call it before a path subsets, normalises or reads them.
 void check_stored_matrices(py::handle adata);
+
+// ValueError "adata.var_names holds repeated names ('CD3E', 'G1', 'G2' and 4 more); make them
+// unique first with adata.var_names_make_unique()" when `axis` ("var" or "obs") of a
+// data matrix repeats a name; anything that is not a data matrix passes. Call it at
+// the entry of a function that looks names of that axis up: only the agent's set-up
+// makes them unique, and a notebook can call the function directly.
+void check_unique_names(py::handle adata, std::string_view axis);
 
 }  // namespace tulvek::common
 

@@ -19,7 +19,7 @@ Range range_of(DrawingSize kind) {
     switch (kind) {
         case DrawingSize::Points: return {0, 200, " points"};
         case DrawingSize::SquarePoints: return {0, 40000, " square points"};
-        case DrawingSize::Dpi: return {1, 1000, ""};
+        case DrawingSize::Dpi: return {kMinDpi, 1000, ""};
         default: return {1, 100, ""};
     }
 }

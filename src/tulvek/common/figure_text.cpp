@@ -1,76 +1,104 @@
-// Figure text drawn as shown text. Labels come from data and model answers, and a lone
+// Figure text as shown text. Labels come from data and model answers, and a lone
 // surrogate in one makes matplotlib's font code fail with the text of its C++ binding
-// ("set_text(): incompatible function arguments ...") when the figure is measured or
-// saved. The figure's Agg canvas gets a subclass of its own class whose renderer
-// replaces lone surrogates (U+FFFD) in every text it measures or draws; the figure,
-// its manager and its labels are otherwise left as they are.
+// ("set_text(): incompatible function arguments ...") whichever backend measures or
+// draws it. The text is replaced (U+FFFD) where the figure keeps it: in its text artists
+// (titles, axis labels, tick labels, legends, annotations) and in the tick formatters
+// that make tick labels each time the figure is drawn. The figure then draws in every
+// backend and file format, and so do its copies, its pickle and a new canvas of it.
 #include "common.hpp"
 
 namespace tulvek::common {
 
 namespace {
 
-constexpr const char* kMarker = "_tulvek_shown_text";
-
-// A subclass of `base` marked as drawing shown text, named as `base` is.
-py::object marked_subclass(const py::object& base) {
-    py::dict namespace_;
-    namespace_[kMarker] = true;
-    namespace_["__module__"] = base.attr("__module__");
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-    return type(base.attr("__name__"), py::make_tuple(base), namespace_);
+// The shown form of `text`; null when it is shown text already, or no text at all.
+py::object replacement(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return {};
+    py::object shown = without_lone_surrogates(text);
+    return shown.is(text) ? py::object() : shown;
 }
 
-bool marked(py::handle object) { return has_attr(py::type::handle_of(object), kMarker); }
-
-// `name` of `cls` as a method that passes its positional argument `text_at` (after
-// self) through shown_str before the base class's own method runs.
-void add_shown_text_method(const py::object& cls, const py::object& base, const char* name, std::size_t text_at) {
-    py::object original = base.attr(name);
-    cls.attr(name) = py::cpp_function(
-        [original, text_at](py::object self, py::args args, py::kwargs kwargs) {
-            py::list forwarded(args);
-            if (text_at < forwarded.size() && PyUnicode_Check(py::object(forwarded[text_at]).ptr()))
-                forwarded[text_at] = shown_str(forwarded[text_at]);
-            if (kwargs.contains("s") && PyUnicode_Check(py::object(kwargs["s"]).ptr()))
-                kwargs["s"] = shown_str(kwargs["s"]);
-            forwarded.insert(0, self);
-            return original(*py::tuple(forwarded), **kwargs);
-        },
-        py::name(name), py::is_method(cls));
+void show_text_artist(py::handle text) {
+    if (py::object shown = replacement(text.attr("get_text")())) text.attr("set_text")(shown);
 }
 
-py::object shown_text_renderer_class(const py::object& base) {
-    py::object cls = marked_subclass(base);
-    add_shown_text_method(cls, base, "draw_text", 3);                       // (gc, x, y, s, ...)
-    add_shown_text_method(cls, base, "get_text_width_height_descent", 0);  // (s, prop, ismath)
-    return cls;
+// The values of a dict that is the formatter's own, replaced in place.
+void show_values(py::handle mapping) {
+    py::dict labels = py::reinterpret_borrow<py::dict>(mapping);
+    for (py::handle item : py::list(labels.attr("items")())) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (py::object shown = replacement(pair[1])) labels[pair[0]] = shown;
+    }
 }
 
-py::object shown_text_canvas_class(const py::object& base) {
-    py::object cls = marked_subclass(base);
-    py::object original = base.attr("get_renderer");
-    cls.attr("get_renderer") = py::cpp_function(
-        [original](py::object self, py::args args, py::kwargs kwargs) {
-            py::list forwarded(args);
-            forwarded.insert(0, self);
-            py::object renderer = original(*py::tuple(forwarded), **kwargs);
-            if (!marked(renderer))
-                renderer.attr("__class__") = shown_text_renderer_class(py::type::of(renderer));
-            return renderer;
-        },
-        py::name("get_renderer"), py::is_method(cls));
-    return cls;
+// The labels a formatter holds: FixedFormatter's sequence, the tick-position dict of
+// the formatter that set_ticklabels makes on fixed tick positions, and a category
+// axis's category names (a new dict: the axis's own mapping converts the data).
+void show_formatter(py::handle formatter) {
+    py::module_ ticker = py::module_::import("matplotlib.ticker");
+    if (py::isinstance(formatter, ticker.attr("FixedFormatter"))) {
+        py::list seq(formatter.attr("seq"));
+        bool changed = false;
+        for (std::size_t i = 0; i < seq.size(); ++i)
+            if (py::object shown = replacement(seq[i])) {
+                seq[i] = shown;
+                changed = true;
+            }
+        if (changed) formatter.attr("seq") = seq;
+        if (py::object shown = replacement(formatter.attr("offset_string"))) formatter.attr("offset_string") = shown;
+        return;
+    }
+    if (py::isinstance(formatter, ticker.attr("FuncFormatter"))) {
+        py::object func = formatter.attr("func");
+        if (!py::isinstance(func, import_attr("functools", "partial"))) return;
+        py::tuple args(func.attr("args"));
+        py::object name = getattr_or(func.attr("func"), "__name__", py::none());
+        if (!name.equal(py::str("_format_with_dict")) || args.empty() || !PyDict_Check(args[0].ptr())) return;
+        show_values(args[0]);
+        return;
+    }
+    if (py::isinstance(formatter, import_attr("matplotlib.category", "StrCategoryFormatter"))) {
+        py::object units = getattr_or(formatter, "_units", py::none());
+        if (!PyDict_Check(units.ptr())) return;
+        py::dict shown;
+        bool changed = false;
+        for (py::handle item : py::list(units.attr("items")())) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            py::object key = replacement(pair[0]);
+            changed = changed || static_cast<bool>(key);
+            shown[key ? key : py::object(pair[0])] = pair[1];
+        }
+        if (changed) formatter.attr("_units") = shown;
+    }
+}
+
+struct ArtistTypes {
+    py::object text = import_attr("matplotlib.text", "Text");
+    py::object axis = import_attr("matplotlib.axis", "Axis");
+};
+
+void show_artist_text(py::handle artist, const ArtistTypes& types) {
+    if (py::isinstance(artist, types.text)) {
+        show_text_artist(artist);
+    } else if (py::isinstance(artist, types.axis)) {
+        // Not its ticks: they take their labels from the formatters each time the
+        // axis is drawn, and making them would apply tick settings early (an invalid
+        // label size given with tick_params would fail here instead of at drawing).
+        show_text_artist(artist.attr("label"));
+        show_text_artist(artist.attr("offsetText"));
+        show_formatter(artist.attr("get_major_formatter")());
+        show_formatter(artist.attr("get_minor_formatter")());
+        return;
+    }
+    for (py::handle child : py::list(artist.attr("get_children")())) show_artist_text(child, types);
 }
 
 }  // namespace
 
-void draw_text_as_shown(py::handle figure) {
-    py::object canvas = figure.attr("canvas");
-    py::object agg = import_attr("matplotlib.backends.backend_agg", "FigureCanvasAgg");
-    // Other canvases (an interactive window's) draw text their own way.
-    if (PyObject_IsInstance(canvas.ptr(), agg.ptr()) != 1 || marked(canvas)) return;
-    canvas.attr("__class__") = shown_text_canvas_class(py::type::of(canvas));
+void draw_text_as_shown(py::handle figure) { show_artist_text(figure, ArtistTypes()); }
+
+ShownTextScope::~ShownTextScope() {
+    cleanup_noexcept([this] { draw_text_as_shown(figure_); });
 }
 
 }  // namespace tulvek::common

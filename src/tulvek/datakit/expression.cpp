@@ -108,6 +108,7 @@ py::object get_gene_expression(const cm::Args& a) {
     py::module_ np = py::module_::import("numpy");
     py::module_ pd = py::module_::import("pandas");
     py::object adata = a["adata"];
+    cm::check_unique_names(adata, "var");  // genes are looked up by name
     py::object items = a["items_to_plot"];
 
     SortedCodes groups = sorted_codes(adata.attr("obs")[a["group_col"]]);

@@ -66,7 +66,7 @@ py::object plot_deg(const cm::Args& a) {
     const py::ssize_t n_rows = cm::index_value(n_rows_obj);
     const py::ssize_t n_cols = cm::index_value(n_cols_obj);
     py::object figure = figure_axes[0];
-    cm::draw_text_as_shown(figure);
+    cm::ShownTextScope shown_text(figure);  // the figure stays open in pyplot
     py::list panels = figure_axes[1].attr("ravel")().attr("tolist")();
     figure.attr("tight_layout")();
     figure.attr("subplots_adjust")(py::arg("left") = 0.05, py::arg("bottom") = 0.05, py::arg("right") = 0.95,
@@ -127,6 +127,7 @@ py::object plot_deg(const cm::Args& a) {
     }
     for (std::size_t p = py::len(keys); p < static_cast<std::size_t>(n_rows * n_cols); ++p)
         panels[p].attr("axis")("off");
+    cm::draw_text_as_shown(figure);  // every text is set
     plt.attr("show")();
     return py::none();
 }

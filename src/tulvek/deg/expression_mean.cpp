@@ -200,6 +200,7 @@ py::object get_gene_expression_mean(const cm::Args& a) {
     py::module_ np = py::module_::import("numpy");
     py::module_ pd = py::module_::import("pandas");
     const py::object adata = a["adata"];
+    cm::check_unique_names(adata, "var");  // genes are looked up by name
     const py::object genes = cm::snapshot_if_list(a["genes"]);
     const bool detection = cm::truthy(a["nz_pct"]);
     // Before the genes are sliced: scipy indexing a damaged matrix can crash.

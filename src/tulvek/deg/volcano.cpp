@@ -77,7 +77,8 @@ py::object plot_volcano(const cm::Args& a) {
 
     cm::check_figure_size(a["figsize"], py::none(), "figsize");
     py::tuple figure_axes = plt.attr("subplots")(py::arg("figsize") = a["figsize"]);
-    cm::draw_text_as_shown(figure_axes[0]);
+    py::object figure = figure_axes[0];
+    cm::ShownTextScope shown_text(figure);  // the figure stays open in pyplot
     py::object ax = figure_axes[1];
     ax.attr("scatter")(rest["x"], rest["y"], py::arg("s") = 10, py::arg("alpha") = 0.4,
                        py::arg("label") = "Not significant");
@@ -102,9 +103,11 @@ py::object plot_volcano(const cm::Args& a) {
         for (std::size_t i = 0; i < py::len(names); ++i)
             texts.append(ax.attr("text")(xs[i], ys[i], names[i], py::arg("fontsize") = 8,
                                          py::arg("ha") = "center", py::arg("va") = "bottom"));
+        cm::draw_text_as_shown(figure);  // adjustText measures the labels
         repel_labels(ax, texts, xs, ys);
     }
     ax.attr("legend")();
+    cm::draw_text_as_shown(figure);  // every text is set
     plt.attr("tight_layout")();
     plt.attr("show")();
     return py::none();

@@ -326,6 +326,7 @@ void add_heat_title(py::handle fig, const HeatMap& heat, const cm::Args& a, bool
         return;
     }
     // Above the group names that stand over the heat map.
+    cm::draw_text_as_shown(fig);  // the group names are measured
     py::object renderer = fig.attr("canvas").attr("get_renderer")();
     const double top = as_double(heat.band.attr("get_tightbbox")(renderer).attr("y1")) / as_double(fig.attr("dpi"));
     const double height = py::cast<double>(fig.attr("get_figheight")());

@@ -30,7 +30,6 @@ py::object new_figure(py::handle figsize, py::handle dpi) {
     py::object fig = py::module_::import("matplotlib.figure")
                          .attr("Figure")(py::arg("figsize") = figsize, py::arg("dpi") = dpi);
     py::module_::import("matplotlib.backends.backend_agg").attr("FigureCanvasAgg")(fig);
-    cm::draw_text_as_shown(fig);
     return fig;
 }
 
@@ -61,6 +60,7 @@ py::str FigureScope::png(bool show) {
 }
 
 py::str figure_png(py::handle fig, bool show) {
+    cm::draw_text_as_shown(fig);
     // Text or markers placed far outside the axes widen the tight canvas beyond the
     // figure: measure it before the PNG is made.
     py::object box = fig.attr("get_tightbbox")();  // a caller's figure may have no Agg canvas

@@ -171,6 +171,7 @@ py::str draw_marker_dotplot(const DotPlotSpec& spec, bool show) {
     header.attr("set_axis_off")();
     draw_brackets(header, spec);
     if (spec.add_rect) draw_frames(ax, spec);
+    cm::draw_text_as_shown(fig);  // the labels are measured
     py::object renderer = fig.attr("canvas").attr("get_renderer")();
     const double dpi = as_double(fig.attr("dpi"));
     py::object label_box = header.attr("get_tightbbox")(renderer);

@@ -280,6 +280,7 @@ std::string joined(py::handle items) { return str_of(py::str(", ").attr("join")(
 
 py::object plot_marker_exp_impl(const cm::Args& a) {
     py::object adata = a["adata"];
+    cm::check_unique_names(adata, "var");  // genes are looked up by name
     cm::check_drawing_sizes(a, {{"title_fs", cm::DrawingSize::Points}, {"text_fs", cm::DrawingSize::Points},
                                 {"linewidth", cm::DrawingSize::Points}});
     const py::ssize_t n_min = cm::index_value(a["N_cells_per_group_min"]);

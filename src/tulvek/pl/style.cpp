@@ -125,6 +125,7 @@ py::list panel_grid(py::handle fig, py::ssize_t nrows, py::ssize_t ncols, double
 }
 
 void freeze_layout(py::handle fig) {
+    cm::draw_text_as_shown(fig);  // the layout engine measures every text
     fig.attr("draw_without_rendering")();
     fig.attr("set_layout_engine")("none");
 }

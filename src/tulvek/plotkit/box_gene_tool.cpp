@@ -127,6 +127,9 @@ py::object gene_box_tool(const cm::Args& a) {
 
 }  // namespace
 
-py::object plot_box_for_gene_expression_with_signif_difference_impl(const cm::Args& a) { return gene_box_tool(a); }
+py::object plot_box_for_gene_expression_with_signif_difference_impl(const cm::Args& a) {
+    cm::check_unique_names(a["adata_t"], "var");  // genes are looked up by name
+    return gene_box_tool(a);
+}
 
 }  // namespace tulvek::plotkit

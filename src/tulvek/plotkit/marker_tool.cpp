@@ -156,6 +156,9 @@ py::object marker_tool(const cm::Args& a) {
 
 }  // namespace
 
-py::object plot_markers_and_expression_dot_impl(const cm::Args& a) { return marker_tool(a); }
+py::object plot_markers_and_expression_dot_impl(const cm::Args& a) {
+    cm::check_unique_names(a["adata_t"], "var");  // genes are looked up by name
+    return marker_tool(a);
+}
 
 }  // namespace tulvek::plotkit

@@ -83,6 +83,7 @@ py::str draw(const py::handle& adata, const umap::Keys& keys, const py::list& it
 }  // namespace
 
 py::object plot_umap_impl(const cm::Args& a) {
+    cm::check_unique_names(a["adata_t"], "var");  // genes are looked up by name
     py::module_ pk = py::module_::import("tulvek.plotkit");
     cm::check_stored_matrices(a["adata_t"]);  // scanpy reads X, obsm and obsp in place
     py::object embed_cfg = a["embed_cfg"];

@@ -192,6 +192,9 @@ py::object violin_tool(const cm::Args& a) {
 
 py::object coerce_test_cfg_impl(const cm::Args& a) { return coerce_test_cfg(a["x"]); }
 
-py::object plot_violin_for_gene_expression_with_signif_difference_impl(const cm::Args& a) { return violin_tool(a); }
+py::object plot_violin_for_gene_expression_with_signif_difference_impl(const cm::Args& a) {
+    cm::check_unique_names(a["adata_t"], "var");  // genes are looked up by name
+    return violin_tool(a);
+}
 
 }  // namespace tulvek::plotkit
