@@ -273,12 +273,15 @@ def test_comparisons_that_keep_no_gene_are_named_with_the_filter(adata, plot_deg
         "'G01' not drawn for 'Macrophage', 'Monocyte': not significant (pval 0.001 > cutoff 0.0005).",
         "'G20' not drawn for 'Macrophage', 'Monocyte': not significant (pval 0.9 > cutoff 0.0005)."],
         id="ranked-by-another-column-cut-on-pval"),
+    pytest.param({"sort_by": "no_such_column", "n_genes_to_show": 2}, ["G05", "G01", "G02"], [
+        "'G05' not drawn for 'Macrophage', 'Monocyte': not among the first 2 in stored order."],
+        id="unranked-tables-in-stored-order"),
 ])
 def test_named_genes_the_cut_leaves_out_are_warned_about(adata, plot_deg, plot_kw, genes, expected):
     with_store(adata, {"Macrophage": {"A_vs_rest": deg_table()}, "Monocyte": {"A_vs_rest": deg_table()}})
     result = pk.plot_degs_gene_ranking(adata, target_cells=["Macrophage", "Monocyte", "Macrophage"],
                                        target_genes=genes, plot_cfg=pk.DEGPlotConfig(**plot_kw), show=False)
-    gene_warnings = [w for w in result["warnings"] if not w.startswith("Comparisons not drawn")]
+    gene_warnings = [w for w in result["warnings"] if not w.startswith(("Comparisons not drawn", "No column"))]
     assert gene_warnings == expected
 
 

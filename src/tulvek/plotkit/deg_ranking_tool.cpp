@@ -107,9 +107,14 @@ std::string gene_left_out(py::handle gene, py::handle stored, py::handle kept, p
         }
     }
     if (!stored_at_all) return "not in the stored DEG tables";
-    if (passes)
-        return "not among the first " + cm::shown_text(py::str(n)) + " by " +
-               cm::shown_text(py::str(plot_cfg.attr("sort_by")));
+    if (passes) {
+        // Tables without the ranking column are drawn in their stored order.
+        bool ranked = false;
+        for (py::handle table : new_list(kept.attr("values")()))
+            ranked = ranked || cm::has_column(table, plot_cfg.attr("sort_by"));
+        return "not among the first " + cm::shown_text(py::str(n)) +
+               (ranked ? " by " + cm::shown_text(py::str(plot_cfg.attr("sort_by"))) : std::string(" in stored order"));
+    }
     if (best.is_none()) return "no " + column + " value";
     return "not significant (" + column + " " +
            cm::shown_text(py::module_::import("builtins").attr("format")(best, ".3g")) + " > cutoff " +
