@@ -344,10 +344,10 @@ def test_tables_left_out_are_named_beside_the_drawn_ones(adata, saved):
 
 def cxcl13_elsewhere(adata, gene="CXCL13"):
     """`gene` keeps its interactions, but none between two Macrophages."""
-    for table in adata.uns["CCI"].values():
+    for condition, table in adata.uns["CCI"].items():
         assert (table["gene_A"] == gene).any()
         between = (table["cell_A"] == "Macrophage") & (table["cell_B"] == "Macrophage")
-        table.drop(table.index[between & (table["gene_A"] == gene)], inplace=True)
+        adata.uns["CCI"][condition] = table[~(between & (table["gene_A"] == gene))]
 
 
 def stored_without_rows(adata):
