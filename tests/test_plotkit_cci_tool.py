@@ -303,7 +303,7 @@ def test_the_figure_draws_exactly_the_rows_it_returns(adata, saved, n_pairs, com
     assert drawn_gene_pairs(figure) == {key: sorted(table["gene_pair"]) for key, table in tables.items()}
 
 
-TARGET_CELLS_NONE = "none between the target cells ['Neutrophil']"
+TARGET_CELLS_NONE = "none of the target cells ['Neutrophil'] is a cell type of the stored table"
 CUTOFFS_NONE = "none passes p <= 1e-09 and mean >= 0.01"
 
 
@@ -316,7 +316,8 @@ def no_zero_pvalues(adata):
     pytest.param(None, {"target_cells": ["Neutrophil"]},
                  f"No interaction drawn for 'Normal', 'Tumor': {TARGET_CELLS_NONE}.", id="unknown-cell-type"),
     pytest.param(None, {"target_cells": ["T cell"], "compute_cfg": cfg(condition="Tumor")},
-                 "No interaction drawn: none between the target cells ['T cell'].", id="major-level-one-table"),
+                 "No interaction drawn: none of the target cells ['T cell'] is a cell type of the stored table.",
+                 id="major-level-one-table"),
     pytest.param(None, {"target_genes": ["NOPE1"]},
                  "No interaction drawn for 'Normal', 'Tumor': none involves the target genes ['NOPE1'].",
                  id="unknown-gene"),
@@ -355,7 +356,16 @@ def stored_without_rows(adata):
     adata.uns["CCI"]["Tumor"] = adata.uns["CCI"]["Tumor"].iloc[:0]
 
 
+def nothing_between_macrophages_and_fibroblasts(adata):
+    pair = ["Macrophage", "Fibroblast"]
+    for condition, table in adata.uns["CCI"].items():
+        adata.uns["CCI"][condition] = table[~(table["cell_A"].isin(pair) & table["cell_B"].isin(pair))]
+
+
 @pytest.mark.parametrize("prepare, kwargs, warning", [
+    pytest.param(nothing_between_macrophages_and_fibroblasts, {"target_cells": ["Macrophage", "Fibroblast"]},
+                 "No interaction drawn for 'Normal', 'Tumor': none between the target cells ['Macrophage', "
+                 "'Fibroblast'].", id="stored-cell-types-without-a-pair"),
     pytest.param(cxcl13_elsewhere, {"target_cells": ["Macrophage"], "target_genes": ["CXCL13"]},
                  "No interaction drawn for 'Normal', 'Tumor': none between the target cells ['Macrophage'] "
                  "involves the target genes ['CXCL13'].", id="cells-and-genes"),

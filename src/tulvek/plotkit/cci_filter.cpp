@@ -136,8 +136,15 @@ std::string cci_empty_reason(py::handle table, py::handle target_cells, py::hand
     // Each stage is named with the ones before it, which chose the rows it saw.
     std::string scope;
     if (non_empty_list(target_cells)) {
+        const std::string cells = "the target cells " + cm::shown_text(py::str(target_cells));
+        // Names the table does not hold at all (another taxonomy level, a misspelling)
+        // are told apart from cell types that only never meet.
+        const bool any_stored = cm::truthy((df[py::str("cell_A")].attr("isin")(target_cells) |
+                                            df[py::str("cell_B")].attr("isin")(target_cells))
+                                               .attr("any")());
+        if (!any_stored) return "none of " + cells + " is a cell type of the stored table";
         df = between_cells(df, target_cells);
-        scope = " between the target cells " + cm::shown_text(py::str(target_cells));
+        scope = " between " + cells;
         if (py::len(df) == 0) return "none" + scope;
     }
     if (non_empty_list(target_genes)) {
