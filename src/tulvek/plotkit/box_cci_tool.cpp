@@ -95,10 +95,12 @@ py::dict genes_without_interactions(const py::object& adata, const py::list& cel
 
 // When the samples left fall in one group, no interaction can be tested: said so.
 py::object one_group_note(const py::object& means, bool with_selector) {
-    py::object groups = means[py::str("Group")].attr("dropna")().attr("unique")();
+    py::object labelled = means[py::str("Group")].attr("dropna")();
+    py::object groups = labelled.attr("unique")();
     if (py::len(groups) != 1) return py::none();
-    const py::ssize_t n = py::len(means);
-    const std::string kept = with_selector ? " kept" : "";
+    const size_t n = py::len(labelled);
+    // Samples without a group take part in no comparison: only the others are counted.
+    const std::string kept = std::string(with_selector ? " kept" : "") + (n < py::len(means) ? " with a group" : "");
     const std::string samples = n == 1 ? "The one sample" + kept + " is" :
                                          "The " + std::to_string(n) + " samples" + kept + " are all";
     return py::str(samples + " in the group '" + text_of(groups[py::int_(0)]) +
