@@ -200,8 +200,14 @@ def test_a_named_gene_left_out_gets_its_true_cause(adata, prepare, kwargs, warni
     assert result["warnings"][0] == warning
 
 
-def test_samples_of_one_group_say_that_nothing_can_be_compared(adata):
+@pytest.mark.parametrize("without_group, samples", [
+    pytest.param(None, "The 3 samples kept are", id="every-sample-in-one-group"),
+    pytest.param("S2", "The 2 samples kept with a group are", id="a-sample-without-a-group"),
+])
+def test_samples_of_one_group_say_that_nothing_can_be_compared(adata, without_group, samples):
+    if without_group:
+        adata.uns["lut_sample_to_cond"][without_group] = None
     result = TOOL(adata, targets={"obs_col": "condition", "value": "Tumor"}, show=False)
     assert result["error_message"] == "No items showed significant differences"
-    assert result["warnings"][-1] == ("The 3 samples kept are all in the group 'Tumor': "
+    assert result["warnings"][-1] == (f"{samples} all in the group 'Tumor': "
                                       "there is no other group to compare them with.")
