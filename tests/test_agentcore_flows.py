@@ -75,8 +75,7 @@ def test_new_analysis_runs_the_tool_and_fills_the_record(agent, model_service, t
     pytest.param(None, f"Returned None from {BOX}", id="none"),
     pytest.param("❌ ERROR: adata.uns['CCI'] not found.", f"❌ ERROR: adata.uns['CCI'] not found. in {BOX}",
                  id="text"),
-    pytest.param({"error": True, "error_message": "No items showed significant differences",
-                  "warnings": ["printed? no"]},
+    pytest.param({"error": True, "error_message": "No items showed significant differences"},
                  f"No items showed significant differences in {BOX}", id="error-dict"),
     pytest.param({"error": False, "error_message": "judged by the message"},
                  f"judged by the message in {BOX}", id="error-flag-not-read"),
@@ -90,6 +89,20 @@ def test_tool_failures_become_error_results(model_service, make_agent, capsys, r
     assert result == {"error": True, "error_message": message, "res": record, "total_usage": 11}
     assert "plot_params" in record and "plot_result" not in record and "plot_code" not in record
     assert "⚠️ WARNING" not in capsys.readouterr().out
+
+
+def test_a_failed_result_shows_its_causes_before_the_failure(model_service, make_agent, capsys):
+    failed = {"error": True, "error_message": "No numeric feature columns found (excluding group column)",
+              "warnings": ["'Neutrophil' is no sender or receiver of any stored interaction.",
+                           "No numeric feature columns found (excluding group column)"]}
+    agent = make_agent(**box_maps(recording_tool(result=failed)))
+    spec = new_analysis(plot=True)
+    model_service.queue(json_answer=PLANNED)
+    result = agent.processing_initial_request(spec, fresh_record(spec))
+    assert result["error_message"] == f"No numeric feature columns found (excluding group column) in {BOX}"
+    # the failure's own text is printed once, by the caller, after its causes
+    assert capsys.readouterr().out.splitlines()[2:] == [
+        "⚠️ WARNING: 'Neutrophil' is no sender or receiver of any stored interaction."]
 
 
 @pytest.mark.parametrize("warnings, printed", [

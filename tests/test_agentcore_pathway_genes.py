@@ -80,6 +80,9 @@ def test_the_request_offers_every_name_in_order(agent, model_service):
     pytest.param(resolution("Glycolysis", clarify=True),
                  "⚠️ WARNING: 어느 경로인가요? (the pathway phrase 'glycolysis' is unclear; no pathway genes "
                  "are used)", id="needs-clarification"),
+    pytest.param({**resolution("Glycolysis", clarify=True), "clarifying_question": "어느 경로인가요?\n1) 해당과정\r\n2) 당신생"},
+                 "⚠️ WARNING: 어느 경로인가요? 1) 해당과정 2) 당신생 (the pathway phrase 'glycolysis' is unclear; no "
+                 "pathway genes are used)", id="a-question-of-several-lines-on-one"),
     pytest.param({**resolution("Glycolysis", clarify=True), "clarifying_question": " "},
                  "⚠️ WARNING: The pathway phrase 'glycolysis' is unclear; no pathway genes are used.",
                  id="needs-clarification-without-a-question"),

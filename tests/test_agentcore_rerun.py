@@ -157,6 +157,22 @@ def test_planner_gets_both_requests_and_the_pathway_context(agent, model_service
     assert "✅ Searching for gene set .. " in out and "✅ Constructing parameters .. " in out
 
 
+@pytest.mark.parametrize("resolved", [
+    pytest.param(resolution("PW", clarify=True), id="needs-clarification"),
+    pytest.param(resolution("pw"), id="name-not-in-the-database"),
+])
+@pytest.mark.parametrize("replace", [True, False])
+def test_a_pathway_that_gives_no_genes_leaves_the_genes_as_they_were(agent, model_service, resolved, replace):
+    calls = record_structured_calls(agent)
+    model_service.queue(json_answer=rerun_patch(pathway="PW", replace_existing=replace))
+    model_service.queue(json_answer=resolved)
+    model_service.queue(json_answer={"test_cfg": {"pval_cutoff": 0.2}})
+    result = agent.rerun_with_changes_flow(base_tx_full=base_record(), new_user_query="use PW genes")
+    # neither emptied nor told to the planner as a final gene set
+    assert result["final_args"]["target_genes"] == ["A", "B"]
+    assert calls[-1]["data_context"] == agent.data_context
+
+
 @pytest.mark.parametrize("phrase", [pytest.param(None, id="null"), pytest.param("", id="empty")])
 def test_pathway_request_without_a_phrase(agent, model_service, phrase):
     calls = record_structured_calls(agent)

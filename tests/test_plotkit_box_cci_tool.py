@@ -173,3 +173,41 @@ def test_one_unknown_cell_type_beside_known_ones_is_named_when_nothing_is_left(a
                   test_cfg=pk.SignifTestConfig(pval_cutoff=1e-9), show=False)
     assert result["warnings"] == ["'Neutrophil' is no sender or receiver of any stored interaction.",
                                   "No stored interaction of the target cells has pval <= 1e-09 in any sample."]
+
+
+def cxcl13_away_from_macrophages(adata):
+    for sample, table in adata.uns["CCI_sample"].items():
+        assert (table["gene_A"] == "CXCL13").any()
+        involved = (table["cell_A"] == "Macrophage") | (table["cell_B"] == "Macrophage")
+        adata.uns["CCI_sample"][sample] = table[~(involved & (table["gene_A"] == "CXCL13"))]
+    return adata
+
+
+@pytest.mark.parametrize("prepare, kwargs, warning", [
+    pytest.param(cxcl13_away_from_macrophages, {"target_cells": ["Macrophage"], "target_genes": ["CXCL13", "SPP1"]},
+                 "'CXCL13' not drawn: no stored interaction of the target cells involves it.",
+                 id="gene-beside-other-cells-only"),
+    pytest.param(lambda a: with_smallest_p(a, 0.001),
+                 {"target_genes": ["CXCL13"], "test_cfg": pk.SignifTestConfig(pval_cutoff=1e-9)},
+                 "'CXCL13' not drawn: no stored interaction involving it has pval <= 1e-09 in any sample.",
+                 id="gene-above-the-cut-off"),
+    pytest.param(None, {"target_genes": ["NOPE1"]}, "'NOPE1' not drawn: not in the data.", id="gene-not-stored"),
+])
+def test_a_named_gene_left_out_gets_its_true_cause(adata, prepare, kwargs, warning):
+    if prepare:
+        prepare(adata)
+    result = TOOL(adata, show=False, **kwargs)
+    assert result["warnings"][0] == warning
+
+
+@pytest.mark.parametrize("without_group, samples", [
+    pytest.param(None, "The 3 samples kept are", id="every-sample-in-one-group"),
+    pytest.param("S2", "The 2 samples kept with a group are", id="a-sample-without-a-group"),
+])
+def test_samples_of_one_group_say_that_nothing_can_be_compared(adata, without_group, samples):
+    if without_group:
+        adata.uns["lut_sample_to_cond"][without_group] = None
+    result = TOOL(adata, targets={"obs_col": "condition", "value": "Tumor"}, show=False)
+    assert result["error_message"] == "No items showed significant differences"
+    assert result["warnings"][-1] == (f"{samples} all in the group 'Tumor': "
+                                      "there is no other group to compare them with.")

@@ -85,6 +85,17 @@ def test_an_empty_result_is_none(kwargs, printed, capsys):
     assert capsys.readouterr().out == printed
 
 
+@pytest.mark.parametrize("kwargs, printed", [
+    pytest.param({}, "", id="no-target"),
+    pytest.param({"target_genes": ["SPP1"]}, "WARNING: no CCIs found for target genes: ['SPP1']\n",
+                 id="genes-only"),
+    pytest.param({"target_cells": ["T"]}, "WARNING: no CCIs found for target cells: ['T']\n", id="cells"),
+])
+def test_a_table_without_rows_warns_only_of_the_filters_asked_for(kwargs, printed, capsys):
+    assert pk._filter_cci_df(BASE.iloc[:0], **kwargs) is None
+    assert capsys.readouterr().out == printed
+
+
 def test_gene_names_match_whole_and_literally():
     table = cci([
         ("T", "B", "CXCL8", "CXCR1", 0.01, 1.0),        # id0

@@ -303,7 +303,7 @@ def test_the_figure_draws_exactly_the_rows_it_returns(adata, saved, n_pairs, com
     assert drawn_gene_pairs(figure) == {key: sorted(table["gene_pair"]) for key, table in tables.items()}
 
 
-TARGET_CELLS_NONE = "none between the target cells ['Neutrophil']"
+TARGET_CELLS_NONE = "none of the target cells ['Neutrophil'] is a cell type of the stored table"
 CUTOFFS_NONE = "none passes p <= 1e-09 and mean >= 0.01"
 
 
@@ -316,7 +316,8 @@ def no_zero_pvalues(adata):
     pytest.param(None, {"target_cells": ["Neutrophil"]},
                  f"No interaction drawn for 'Normal', 'Tumor': {TARGET_CELLS_NONE}.", id="unknown-cell-type"),
     pytest.param(None, {"target_cells": ["T cell"], "compute_cfg": cfg(condition="Tumor")},
-                 "No interaction drawn: none between the target cells ['T cell'].", id="major-level-one-table"),
+                 "No interaction drawn: none of the target cells ['T cell'] is a cell type of the stored table.",
+                 id="major-level-one-table"),
     pytest.param(None, {"target_genes": ["NOPE1"]},
                  "No interaction drawn for 'Normal', 'Tumor': none involves the target genes ['NOPE1'].",
                  id="unknown-gene"),
@@ -340,3 +341,61 @@ def test_tables_left_out_are_named_beside_the_drawn_ones(adata, saved):
     assert result["warnings"] == ["No interaction drawn for 'Normal': none passes p <= 0.05 and mean >= 0.01."]
     (figure,) = saved
     assert list(drawn_gene_pairs(figure)) == ["Tumor"]
+
+
+def cxcl13_elsewhere(adata, gene="CXCL13"):
+    """`gene` keeps its interactions, but none between two Macrophages."""
+    for condition, table in adata.uns["CCI"].items():
+        assert (table["gene_A"] == gene).any()
+        between = (table["cell_A"] == "Macrophage") & (table["cell_B"] == "Macrophage")
+        adata.uns["CCI"][condition] = table[~(between & (table["gene_A"] == gene))]
+
+
+def stored_without_rows(adata):
+    adata.uns["CCI"]["Normal"] = adata.uns["CCI"]["Normal"].iloc[:0]
+    adata.uns["CCI"]["Tumor"] = adata.uns["CCI"]["Tumor"].iloc[:0]
+
+
+def nothing_between_macrophages_and_fibroblasts(adata):
+    pair = ["Macrophage", "Fibroblast"]
+    for condition, table in adata.uns["CCI"].items():
+        adata.uns["CCI"][condition] = table[~(table["cell_A"].isin(pair) & table["cell_B"].isin(pair))]
+
+
+@pytest.mark.parametrize("prepare, kwargs, warning", [
+    pytest.param(nothing_between_macrophages_and_fibroblasts, {"target_cells": ["Macrophage", "Fibroblast"]},
+                 "No interaction drawn for 'Normal', 'Tumor': none between the target cells ['Macrophage', "
+                 "'Fibroblast'].", id="stored-cell-types-without-a-pair"),
+    pytest.param(cxcl13_elsewhere, {"target_cells": ["Macrophage"], "target_genes": ["CXCL13"]},
+                 "No interaction drawn for 'Normal', 'Tumor': none between the target cells ['Macrophage'] "
+                 "involves the target genes ['CXCL13'].", id="cells-and-genes"),
+    pytest.param(no_zero_pvalues, {"target_cells": ["Macrophage", "Monocyte"], "target_genes": ["SPP1"],
+                                   "dot_cfg": pk.CCIDotPlotConfig(pval_cutoff=1e-9)},
+                 "No interaction drawn for 'Normal', 'Tumor': none between the target cells ['Macrophage', "
+                 "'Monocyte'] involving the target genes ['SPP1'] passes p <= 1e-09 and mean >= 0.01.",
+                 id="cut-offs-after-cells-and-genes"),
+    pytest.param(stored_without_rows, {},
+                 "No interaction drawn for 'Normal', 'Tumor': the stored table holds no interaction.",
+                 id="stored-tables-without-rows"),
+    pytest.param(lambda a: a.uns.__setitem__("CCI", {}), {},
+                 "No interaction drawn: adata.uns['CCI'] holds no table.", id="empty-store"),
+    pytest.param(None, {"compute_cfg": cfg(condition="Nope", aggregation_level="sample")},
+                 "No interaction drawn: no sample in adata.uns['lut_sample_to_cond'] has the condition 'Nope'.",
+                 id="per-sample-condition-of-no-sample"),
+])
+def test_what_left_nothing_is_named_truly(adata, saved, capsys, prepare, kwargs, warning):
+    if prepare:
+        prepare(adata)
+    result = pk.plot_cci_dots(adata, show=False, **kwargs)
+    assert result["warnings"] == [warning]
+    (figure,) = saved
+    assert figure.text() == warning and not any(panel.points for panel in figure.panels)
+    # the filter's own notices name only the filters that were asked for
+    assert "target cells: []" not in capsys.readouterr().out
+
+
+def test_a_condition_that_is_no_key_says_that_every_condition_is_drawn(adata, saved):
+    result = pk.plot_cci_dots(adata, compute_cfg=cfg(condition="tumor"), show=False)
+    assert list(result["table_summaries"]) == ["Normal", "Tumor"]
+    assert result["warnings"] == ["Condition 'tumor' is not a key of adata.uns['CCI'] ('Normal', 'Tumor'): "
+                                  "every condition is drawn."]

@@ -273,12 +273,15 @@ def test_comparisons_that_keep_no_gene_are_named_with_the_filter(adata, plot_deg
         "'G01' not drawn for 'Macrophage', 'Monocyte': not significant (pval 0.001 > cutoff 0.0005).",
         "'G20' not drawn for 'Macrophage', 'Monocyte': not significant (pval 0.9 > cutoff 0.0005)."],
         id="ranked-by-another-column-cut-on-pval"),
+    pytest.param({"sort_by": "no_such_column", "n_genes_to_show": 2}, ["G05", "G01", "G02"], [
+        "'G05' not drawn for 'Macrophage', 'Monocyte': not among the first 2 in stored order."],
+        id="unranked-tables-in-stored-order"),
 ])
 def test_named_genes_the_cut_leaves_out_are_warned_about(adata, plot_deg, plot_kw, genes, expected):
     with_store(adata, {"Macrophage": {"A_vs_rest": deg_table()}, "Monocyte": {"A_vs_rest": deg_table()}})
     result = pk.plot_degs_gene_ranking(adata, target_cells=["Macrophage", "Monocyte", "Macrophage"],
                                        target_genes=genes, plot_cfg=pk.DEGPlotConfig(**plot_kw), show=False)
-    gene_warnings = [w for w in result["warnings"] if not w.startswith("Comparisons not drawn")]
+    gene_warnings = [w for w in result["warnings"] if not w.startswith(("Comparisons not drawn", "No column"))]
     assert gene_warnings == expected
 
 
@@ -536,3 +539,27 @@ def test_bars_are_coloured_by_the_direction_of_change(adata, saved, sort_by, dir
     signs = table[direction] >= 0
     assert signs.any() and not signs.all()
     assert [colour for _, colour in panel.bars] == [up_colour if up else down_colour for up in signs]
+
+
+@pytest.mark.parametrize("store, plot_kw, warning, text", [
+    pytest.param({"Macrophage": {}}, {}, "Nothing drawn for 'Macrophage': adata.uns['DEG'] holds no comparison "
+                 "for it.", "Macrophage: adata.uns['DEG'] holds no comparison for it", id="no-stored-comparison"),
+    pytest.param({"Macrophage": {"A_vs_rest": deg_table()}}, {"n_genes_to_show": 0},
+                 "Comparisons not drawn for 'Macrophage | A_vs_rest': n_genes_to_show 0 keeps none.",
+                 "n_genes_to_show 0 keeps none", id="no-gene-to-show"),
+])
+def test_a_cell_type_with_nothing_to_draw_says_why(adata, saved, store, plot_kw, warning, text):
+    with_store(adata, store)
+    result = pk.plot_degs_gene_ranking(adata, target_cells=["Macrophage"], plot_cfg=pk.DEGPlotConfig(**plot_kw),
+                                       show=False)
+    assert result["plotted_cells"] == ["Macrophage"] and result["warnings"] == [warning]
+    (figure,) = saved
+    assert text in figure.text() and "passes the cut-off" not in figure.text()
+    assert not any(panel.bars for panel in figure.panels)
+
+
+def test_a_cell_type_asked_for_twice_names_its_comparisons_once(adata, plot_deg):
+    with_store(adata, {"Macrophage": {"A_vs_rest": empty_after_cut()}})
+    result = pk.plot_degs_gene_ranking(adata, target_cells=["Macrophage", "Macrophage"], show=False)
+    assert result["warnings"] == ["Comparisons not drawn for 'Macrophage | A_vs_rest': no gene has "
+                                  "nz_pct_pval <= 0.05."]

@@ -177,6 +177,34 @@ def test_an_empty_figure_names_the_cut_off_that_emptied_it(adata, monkeypatch, t
         decode_png(image, min_side=50)
 
 
+NO_SET_STORED = "the stored table holds no gene set"
+NO_COMPARISON = "no comparison is stored"
+
+
+@pytest.mark.parametrize("store, target_cells, plot_type, warning, texts", [
+    pytest.param(None, ["Macrophage"], "bar", f"No gene set drawn for 'Macrophage | A_vs_rest': {NO_SET_STORED}.",
+                 [f"Macrophage \u2014 A_vs_rest: {NO_SET_STORED}", None], id="bar-table-without-rows"),
+    pytest.param(None, ["Monocyte"], "bar", f"No gene set drawn for 'Monocyte': {NO_COMPARISON}.",
+                 [f"Monocyte: {NO_COMPARISON}"], id="bar-entry-without-comparisons"),
+    pytest.param(None, ["Monocyte"], "dot", f"No gene set drawn for 'Monocyte': {NO_COMPARISON}.",
+                 [f"No gene set to draw: {NO_COMPARISON}"], id="dot-entry-without-comparisons"),
+    pytest.param(None, None, "dot", f"No gene set drawn for 'Macrophage | A_vs_rest': {NO_SET_STORED}; "
+                 f"for 'Monocyte': {NO_COMPARISON}.", [None], id="all-cells"),
+    pytest.param({}, None, "dot", "No gene set drawn: adata.uns['GSEA'] holds no cell type.",
+                 ["No gene set to draw: adata.uns['GSEA'] holds no cell type"], id="all-cells-empty-store"),
+])
+def test_stored_results_without_gene_sets_say_so(adata, monkeypatch, store, target_cells, plot_type, warning,
+                                                 texts):
+    adata.uns["GSEA"] = store if store is not None else {
+        "Macrophage": {"A_vs_rest": table([], nes=[]), "B_vs_rest": table([5.0], nes=[2.0])}, "Monocyte": {}}
+    saved = record_saved_figures(monkeypatch)
+    result = pk.plot_gsea_go(adata, target_cells=target_cells, plot_type=plot_type, show=False)
+    assert result["warnings"][-1] == warning
+    # a figure with a set drawn (None here) says no reason; an empty one says the true one
+    assert [None if any(panel.bars or panel.points for panel in figure.panels) else figure.text()
+            for figure in saved] == texts
+
+
 # ----------------------------------------------------------------- renderer calls
 
 def test_dot_renderer_call(adata, renderers, filter_calls):

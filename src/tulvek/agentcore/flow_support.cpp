@@ -16,12 +16,14 @@ namespace {
 constexpr const char* kKeptResultKeys[] = {"data",         "img_base64",  "table_summaries",
                                            "images",       "html_base64", "warning_message"};
 
-void print_warnings(py::handle warnings) {
+// `except` is a text not to print again (a failed result's own message, which the
+// caller prints).
+void print_warnings(py::handle warnings, py::handle except = py::none()) {
     if (PyUnicode_Check(warnings.ptr())) {
-        cm::print(py::str(cm::kWarning) + py::reinterpret_borrow<py::str>(warnings));
+        if (!warnings.equal(except)) cm::print(py::str(cm::kWarning) + py::reinterpret_borrow<py::str>(warnings));
     } else if (PyList_Check(warnings.ptr())) {
         for (auto item : warnings)
-            if (cm::truthy(item)) cm::print(py::str(cm::kWarning) + py::str(item));
+            if (cm::truthy(item) && !item.equal(except)) cm::print(py::str(cm::kWarning) + py::str(item));
     }
 }
 
@@ -71,8 +73,12 @@ py::object judge_tool_result(py::handle result, py::handle tool) {
         return py::reinterpret_borrow<py::str>(result) + py::str(" in ") + py::str(tool);
     if (!PyDict_Check(result.ptr())) return py::none();
     py::dict dict = py::reinterpret_borrow<py::dict>(result);
-    if (dict.contains("error_message"))
+    if (dict.contains("error_message")) {
+        // A failure's warnings say why it failed (the cell type that matched nothing,
+        // the cut-off that left nothing): shown before the caller prints the failure.
+        if (dict.contains("warnings")) print_warnings(dict["warnings"], dict["error_message"]);
         return py::str(dict["error_message"]) + py::str(" in ") + py::str(tool);
+    }
     if (dict.contains("warnings") && cm::truthy(dict["warnings"])) print_warnings(dict["warnings"]);
     return py::none();
 }

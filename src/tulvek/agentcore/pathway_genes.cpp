@@ -18,7 +18,9 @@ py::str clarification_line(py::handle question, py::handle phrase) {
     const std::string unclear = "the pathway phrase '" + cm::shown_text(phrase) + "' is unclear; no pathway genes are used";
     const bool asked = PyUnicode_Check(question.ptr()) && cm::truthy(py::str(question).attr("strip")());
     if (!asked) return py::str(std::string(cm::kWarning) + "T" + unclear.substr(1) + ".");
-    return py::str(std::string(cm::kWarning) + cm::shown_text(question) + " (" + unclear + ")");
+    // One printed line, whatever line breaks the model put into its question.
+    py::object one_line = py::str(" ").attr("join")(py::str(question).attr("split")());
+    return py::str(std::string(cm::kWarning) + cm::shown_text(one_line) + " (" + unclear + ")");
 }
 
 // The pathway's genes go on as stored; the ones the data matrix lacks are named once,

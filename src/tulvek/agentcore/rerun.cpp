@@ -132,10 +132,14 @@ py::object rerun_with_changes_flow(const cm::Args& a) {
     if (cm::truthy(pathway["requested"]) && cm::truthy(phrase)) {
         py::tuple found = self.attr("gene_selection_from_pathway_db")(new_query, phrase, 0);
         py::list selected(found[0]);
-        extra_context = module_attr("EXTRA_CONTEXT_FOR_TARGET_GENES").attr("format")(
-            py::arg("pathway_phrase") = phrase, py::arg("selected_pathway") = found[1],
-            py::arg("selected_genes") = py::str(selected));
-        apply_pathway_genes(overrides, pathway, selected, base_params);
+        // No genes (an unclear phrase, a name not in the database) change nothing, as
+        // in a new analysis: the target genes are neither emptied nor fixed.
+        if (!selected.empty()) {
+            extra_context = module_attr("EXTRA_CONTEXT_FOR_TARGET_GENES").attr("format")(
+                py::arg("pathway_phrase") = phrase, py::arg("selected_pathway") = found[1],
+                py::arg("selected_genes") = py::str(selected));
+            apply_pathway_genes(overrides, pathway, selected, base_params);
+        }
     }
     apply_gene_patch(overrides, patch["gene_patch"], base_params);
     py::object settings = patch["param_patch"]["set"];

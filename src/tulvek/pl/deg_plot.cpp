@@ -83,9 +83,13 @@ bool draw_panel(py::handle ax, py::handle key, py::handle table, const std::stri
         panel_message(ax, "No column '" + reference + "' to rank the genes by");
         return ranked;
     }
-    py::object rows = table.attr("head")(cm::int_value(a["n_genes_to_show"]));
+    const py::ssize_t n_genes = cm::int_value(a["n_genes_to_show"]);
+    py::object rows = table.attr("head")(n_genes);
     if (py::len(rows) == 0) {
-        panel_message(ax, "no gene passes the cut-off");
+        // The count cuts a table that has rows; an empty one is the cut-off's.
+        panel_message(ax, py::len(table) > 0 || n_genes <= 0
+                              ? "n_genes_to_show " + std::to_string(n_genes) + " keeps none"
+                              : "no gene passes the cut-off");
         return ranked;
     }
     // Small p-values rank first; their -log10 makes the tallest bars.

@@ -49,8 +49,17 @@ std::string reason_text(py::handle reason) {
     return py::isinstance<py::str>(reason) ? cm::shown_text(reason) : std::string();
 }
 
+// A dict that holds nothing gets no table, only the caller's reason, when it gives one.
+bool add_reason_of_empty_dict(std::vector<NamedTable>& out, const std::string& name, py::handle dct,
+                              py::handle reason) {
+    if (py::len(dct) > 0 || reason_text(reason).empty()) return false;
+    out.push_back({name, py::none(), reason_text(reason)});
+    return true;
+}
+
 // Tables by display name: a table, a dict of tables, or a dict of dicts of tables.
-// `reasons` has the same nesting, with a text where the caller's filter emptied a table.
+// `reasons` has the same nesting, with a text where the caller's filter emptied a table
+// or where a dict holds nothing (that entry then has no table).
 std::vector<NamedTable> flatten(py::handle gsa, py::handle reasons, std::vector<std::string>& skipped) {
     std::vector<NamedTable> out;
     if (is_frame(gsa)) {
@@ -59,12 +68,14 @@ std::vector<NamedTable> flatten(py::handle gsa, py::handle reasons, std::vector<
     }
     if (!py::isinstance<py::dict>(gsa))
         throw py::type_error("expected a gene-set table or a dict of them, got " + str_of(cm::type_name(gsa)));
+    if (add_reason_of_empty_dict(out, "", gsa, reasons)) return out;
     for (auto item : py::reinterpret_borrow<py::dict>(gsa)) {
         const std::string key = str_of(item.first);
         py::object why = reason_under(reasons, item.first);
         if (is_frame(item.second)) {
             out.push_back({key, py::reinterpret_borrow<py::object>(item.second), reason_text(why)});
         } else if (py::isinstance<py::dict>(item.second)) {
+            if (add_reason_of_empty_dict(out, key, item.second, why)) continue;
             for (auto sub : py::reinterpret_borrow<py::dict>(item.second)) {
                 if (is_frame(sub.second))
                     out.push_back({key + " | " + str_of(sub.first), py::reinterpret_borrow<py::object>(sub.second),
@@ -79,10 +90,13 @@ std::vector<NamedTable> flatten(py::handle gsa, py::handle reasons, std::vector<
     return out;
 }
 
-// The significant rows of one table, most significant first.
+// The significant rows of one table, most significant first. A table without rows
+// (or no table) has none, whatever its columns.
 py::object significant(py::handle table, const std::string& name, double cutoff, py::ssize_t n_max) {
     py::object np = py::module_::import("numpy");
     py::object pd = py::module_::import("pandas");
+    if (table.is_none() || py::len(table) == 0)
+        return pd.attr("DataFrame")(py::arg("columns") = py::make_tuple("term", "nlp", "nes"));
     py::dict columns;
     columns["term"] = table.attr("index").attr("astype")("str");
     columns["nlp"] = neg_log_p(table, name).attr("to_numpy")();
@@ -147,10 +161,13 @@ py::object gsa_bar_impl(const cm::Args& a) {
     py::dict images;
     for (auto& [name, table, why_empty] : tables) {
         py::object rows = significant(table, name, cutoff, n_max);
-        std::string heading = a["title"].is_none() ? name : str_of(a["title"]) + (named ? " \u2014 " + name : "");
+        // An entry without a table is named by the title alone.
+        std::string heading = a["title"].is_none()       ? name
+                              : named && !name.empty() ? str_of(a["title"]) + " \u2014 " + name
+                                                       : str_of(a["title"]);
         if (py::len(rows) == 0) {
             const std::string why = why_empty.empty() ? "no gene set with p <= " + str_of(py::float_(cutoff)) : why_empty;
-            images[py::str(name)] = message_png(heading + ": " + why, py::int_(100), show);
+            images[py::str(name)] = message_png(heading.empty() ? why : heading + ": " + why, py::int_(100), show);
             continue;
         }
         if (!given_ax.is_none()) {

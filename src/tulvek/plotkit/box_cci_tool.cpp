@@ -1,6 +1,7 @@
 // The interaction-mean box tool: per-sample CellPhoneDB interaction means from
 // pl's `get_cci_means`, tested and drawn by the box engine on raw p-values. Its
-// warnings say what a cell selector does and why no interaction may be left.
+// warnings say what a cell selector does, why no interaction may be left or tested,
+// and why a named gene matches none.
 #include <string>
 
 #include "common.hpp"
@@ -31,16 +32,21 @@ std::string selector_note(py::handle adata, py::handle subset, py::handle obs_fi
 
 bool has_interactions(const py::object& means) { return py::len(means.attr("columns")) > 1; }
 
+// Whether get_cci_means finds any interaction for these cells and genes at this
+// cut-off: asked of it itself, so the rule is the one that built the table.
+bool any_interaction(const py::object& adata, const py::list& cells, const py::list& genes, py::handle cutoff) {
+    return has_interactions(module_attr("get_cci_means")(adata, py::arg("cci_idx_lst") = py::none(),
+                                                         py::arg("cells") = cells, py::arg("genes") = genes,
+                                                         py::arg("pval_cutoff") = cutoff));
+}
+
 // Why the means table holds no interaction: the target cell types that no stored
 // interaction has, else the cut-off when the targets have interactions above it.
-// Asked of get_cci_means itself, so the rule is the one that built the table.
 py::list no_interaction_causes(const py::object& adata, const py::list& cells, const py::list& genes,
                                py::handle pval_cutoff) {
     py::list causes;
-    py::object means = module_attr("get_cci_means");
     auto any_at = [&](const py::list& some_cells, const py::list& some_genes, py::handle cutoff) {
-        return has_interactions(means(adata, py::arg("cci_idx_lst") = py::none(), py::arg("cells") = some_cells,
-                                      py::arg("genes") = some_genes, py::arg("pval_cutoff") = cutoff));
+        return any_interaction(adata, some_cells, some_genes, cutoff);
     };
     py::list unknown;
     for (py::handle cell : cells) {
@@ -62,6 +68,43 @@ py::list no_interaction_causes(const py::object& adata, const py::list& cells, c
         causes.append("No stored interaction" + of + " has pval <= " + text_of(pval_cutoff) + " in any sample.");
     }
     return causes;
+}
+
+// The target genes that match no interaction of the means table although stored
+// interactions have them, each with why: none of them is the target cells', or none
+// has a p-value at the cut-off. For the engine's generic "not in the data" warnings;
+// a gene of no stored interaction keeps that one.
+py::dict genes_without_interactions(const py::object& adata, const py::list& cells, const py::list& genes,
+                                    py::handle pval_cutoff, const NamedFeatures& named, py::handle warnings) {
+    py::dict absent;
+    if (named.items || !PyList_Check(warnings.ptr())) return absent;
+    const std::string of_cells = py::len(cells) > 0 ? " of the target cells" : "";
+    for (py::handle name : named.names) {
+        if (!genes.contains(name) || !warnings.contains(py::str(left_out_warning(named, name, kNotInData)))) continue;
+        py::list gene;
+        gene.append(name);
+        if (!any_interaction(adata, py::list(), gene, py::float_(1.0))) continue;
+        if (py::len(cells) > 0 && !any_interaction(adata, cells, gene, py::float_(1.0)))
+            absent[name] = py::str("no stored interaction of the target cells involves it");
+        else
+            absent[name] = py::str("no stored interaction" + of_cells + " involving it has pval <= " +
+                                   text_of(pval_cutoff) + " in any sample");
+    }
+    return absent;
+}
+
+// When the samples left fall in one group, no interaction can be tested: said so.
+py::object one_group_note(const py::object& means, bool with_selector) {
+    py::object labelled = means[py::str("Group")].attr("dropna")();
+    py::object groups = labelled.attr("unique")();
+    if (py::len(groups) != 1) return py::none();
+    const size_t n = py::len(labelled);
+    // Samples without a group take part in no comparison: only the others are counted.
+    const std::string kept = std::string(with_selector ? " kept" : "") + (n < py::len(means) ? " with a group" : "");
+    const std::string samples = n == 1 ? "The one sample" + kept + " is" :
+                                         "The " + std::to_string(n) + " samples" + kept + " are all";
+    return py::str(samples + " in the group '" + text_of(groups[py::int_(0)]) +
+                   "': there is no other group to compare them with.");
 }
 
 py::object cci_box_tool(const cm::Args& a) {
@@ -94,9 +137,21 @@ py::object cci_box_tool(const cm::Args& a) {
     // interaction was left.
     py::list warnings;
     if (!obs_filter.is_none()) warnings.append(selector_note(a["adata_t"], adata, obs_filter));
-    if (result.contains("warnings")) warnings.attr("extend")(result["warnings"]);
-    if (cm::truthy(result.attr("get")("error")) && !has_interactions(df))
-        warnings.attr("extend")(no_interaction_causes(adata, cells, genes, test_cfg.attr("pval_cutoff")));
+    if (result.contains("warnings")) {
+        const NamedFeatures named = named_features(select_cfg, "items_to_plot", true);
+        explain_absent(result["warnings"], named,
+                       genes_without_interactions(adata, cells, genes, test_cfg.attr("pval_cutoff"), named,
+                                                  result["warnings"]));
+        warnings.attr("extend")(result["warnings"]);
+    }
+    if (cm::truthy(result.attr("get")("error"))) {
+        if (!has_interactions(df)) {
+            warnings.attr("extend")(no_interaction_causes(adata, cells, genes, test_cfg.attr("pval_cutoff")));
+        } else {
+            py::object note = one_group_note(df, !obs_filter.is_none());
+            if (!note.is_none()) warnings.append(note);
+        }
+    }
     if (py::len(warnings) > 0) result["warnings"] = warnings;
     result["data"] = "cci box";
     result["df_raw"] = df;

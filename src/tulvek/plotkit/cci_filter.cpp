@@ -101,13 +101,15 @@ py::object filter_cci_df(const cm::Args& a) {
     py::object target_cells = a["target_cells"];
     py::object target_genes = a["target_genes"];
 
+    // Each notice names a filter that was asked for; a table without rows before it
+    // says nothing here (the end returns None).
     df = between_cells(df, target_cells);
-    if (py::len(df) == 0) {
+    if (non_empty_list(target_cells) && py::len(df) == 0) {
         cm::print(py::str("WARNING: no CCIs found for target cells: ") + py::str(target_cells));
         return py::none();
     }
     df = with_genes(df, target_genes);
-    if (py::len(df) == 0) {
+    if (non_empty_list(target_genes) && py::len(df) == 0) {
         cm::print(py::str("WARNING: no CCIs found for target genes: ") + py::str(target_genes));
         return py::none();
     }
@@ -130,11 +132,28 @@ py::object filter_cci_df(const cm::Args& a) {
 std::string cci_empty_reason(py::handle table, py::handle target_cells, py::handle target_genes,
                              py::handle pval_cutoff, py::handle mean_cutoff) {
     py::object df = py::reinterpret_borrow<py::object>(table);
-    df = between_cells(df, target_cells);
-    if (py::len(df) == 0) return "none between the target cells " + cm::shown_text(py::str(target_cells));
-    df = with_genes(df, target_genes);
-    if (py::len(df) == 0) return "none involves the target genes " + cm::shown_text(py::str(target_genes));
-    return "none passes p <= " + cm::shown_text(py::str(pval_cutoff)) + " and mean >= " +
+    if (py::len(df) == 0) return "the stored table holds no interaction";
+    // Each stage is named with the ones before it, which chose the rows it saw.
+    std::string scope;
+    if (non_empty_list(target_cells)) {
+        const std::string cells = "the target cells " + cm::shown_text(py::str(target_cells));
+        // Names the table does not hold at all (another taxonomy level, a misspelling)
+        // are told apart from cell types that only never meet.
+        const bool any_stored = cm::truthy((df[py::str("cell_A")].attr("isin")(target_cells) |
+                                            df[py::str("cell_B")].attr("isin")(target_cells))
+                                               .attr("any")());
+        if (!any_stored) return "none of " + cells + " is a cell type of the stored table";
+        df = between_cells(df, target_cells);
+        scope = " between " + cells;
+        if (py::len(df) == 0) return "none" + scope;
+    }
+    if (non_empty_list(target_genes)) {
+        df = with_genes(df, target_genes);
+        const std::string genes = "the target genes " + cm::shown_text(py::str(target_genes));
+        if (py::len(df) == 0) return "none" + scope + " involves " + genes;
+        scope += " involving " + genes;
+    }
+    return "none" + scope + " passes p <= " + cm::shown_text(py::str(pval_cutoff)) + " and mean >= " +
            cm::shown_text(py::str(mean_cutoff));
 }
 

@@ -38,6 +38,31 @@ py::object rename_cells(py::handle rename_dict) {
     return table;
 }
 
+// 'A', 'B': the keys of a dict as shown text, in order.
+std::string quoted_keys(py::handle dct) {
+    std::string text;
+    for (py::handle key : new_list(dct)) text += (text.empty() ? "'" : ", '") + cm::shown_text(py::str(key)) + "'";
+    return text;
+}
+
+// A condition the per-condition store does not hold selects every condition; the
+// user is told, since the figure then answers another question than the one asked.
+void warn_unknown_condition(py::handle adata, py::handle condition, py::handle level, py::list& warnings) {
+    if (condition.is_none() || !level.equal(py::str("condition"))) return;
+    py::object stored = adata.attr("uns").attr("get")("CCI", py::none());
+    if (!is_dict(stored) || stored.contains(condition)) return;
+    warnings.append("Condition '" + cm::shown_text(py::str(condition)) + "' is not a key of adata.uns['CCI'] (" +
+                    quoted_keys(stored) + "): every condition is drawn.");
+}
+
+// Why a selection of no table at all holds nothing.
+std::string empty_selection_reason(py::handle condition, py::handle level) {
+    if (level.equal(py::str("condition"))) return "adata.uns['CCI'] holds no table";
+    if (condition.is_none()) return "adata.uns['lut_sample_to_cond'] lists no sample";
+    return "no sample in adata.uns['lut_sample_to_cond'] has the condition '" + cm::shown_text(py::str(condition)) +
+           "'";
+}
+
 }  // namespace
 
 py::object plot_cci_dots_impl(const cm::Args& a) {
@@ -63,8 +88,10 @@ py::object plot_cci_dots_impl(const cm::Args& a) {
     if (dot_cfg.attr("title").is_none() && !condition.is_none() && is_table(selection))
         dot_cfg.attr("title") = py::str("CCI for %s").attr("__mod__")(py::make_tuple(condition));
 
-    // A table the filter empties is left out of the figure; the warning and, when
-    // nothing is left to draw, the figure say which tables and which filter.
+    warn_unknown_condition(adata, condition, level, warnings);
+    // A selection of no table, or a table the filter empties, is named with its cause
+    // in a warning, and the figure says the same when nothing is left to draw.
+    const bool no_table = is_dict(selection) && py::len(selection) == 0;
     LeftOut left_out;
     py::object filter = tool_global("_filter_cci_df");
     auto filtered = [&](py::handle table, const std::string& name) {
@@ -95,10 +122,12 @@ py::object plot_cci_dots_impl(const cm::Args& a) {
     } else {
         return py::str("❌ ERROR: The CCI data seem not properly formatted.");
     }
-    py::dict why_empty;  // the renderer's own text unless the filter emptied everything
-    if (!left_out.empty()) {
-        const std::string text = "No interaction drawn" +
-                                 (single_table ? ": " + left_out.front().second : " " + grouped_reasons(left_out)) + ".";
+    py::dict why_empty;  // the renderer's own text unless nothing is left to draw
+    if (no_table || !left_out.empty()) {
+        const std::string why = no_table       ? ": " + empty_selection_reason(condition, level)
+                                : single_table ? ": " + left_out.front().second
+                                               : " " + grouped_reasons(left_out);
+        const std::string text = "No interaction drawn" + why + ".";
         warnings.append(text);
         if (nothing_left) why_empty["empty_reason"] = text;
     }

@@ -107,9 +107,14 @@ std::string gene_left_out(py::handle gene, py::handle stored, py::handle kept, p
         }
     }
     if (!stored_at_all) return "not in the stored DEG tables";
-    if (passes)
-        return "not among the first " + cm::shown_text(py::str(n)) + " by " +
-               cm::shown_text(py::str(plot_cfg.attr("sort_by")));
+    if (passes) {
+        // Tables without the ranking column are drawn in their stored order.
+        bool ranked = false;
+        for (py::handle table : new_list(kept.attr("values")()))
+            ranked = ranked || cm::has_column(table, plot_cfg.attr("sort_by"));
+        return "not among the first " + cm::shown_text(py::str(n)) +
+               (ranked ? " by " + cm::shown_text(py::str(plot_cfg.attr("sort_by"))) : std::string(" in stored order"));
+    }
     if (best.is_none()) return "no " + column + " value";
     return "not significant (" + column + " " +
            cm::shown_text(py::module_::import("builtins").attr("format")(best, ".3g")) + " > cutoff " +
@@ -197,11 +202,16 @@ py::object plot_degs_gene_ranking_impl(const cm::Args& a) {
         py::object deg_stat = cm::deepcopy(stats.attr("get")(c));
         bool unranked = false;
         LeftOut dropped;  // this cell type's comparisons that kept no gene
+        LeftOut emptied;  // and those kept, but cut to no row by n_genes_to_show
         for (py::handle case_key : new_list(deg_df)) {
             std::string why;
             py::object kept = filter_comparison(deg_df[case_key], target_genes, plot_cfg, unranked, why);
             if (!kept.is_none()) {
                 deg_df[case_key] = kept;
+                if (py::len(kept.attr("head")(plot_cfg.attr("n_genes_to_show"))) == 0)
+                    emptied.emplace_back(cm::shown_text(py::str(case_key)),
+                                         "n_genes_to_show " + cm::shown_text(py::str(plot_cfg.attr("n_genes_to_show"))) +
+                                             " keeps none");
                 continue;
             }
             dropped.emplace_back(cm::shown_text(py::str(case_key)), why);
@@ -213,15 +223,22 @@ py::object plot_degs_gene_ranking_impl(const cm::Args& a) {
                                     "their genes are left in stored order")
                                 .format(cm::shown_str(plot_cfg.attr("sort_by")), cm::shown_str(c)));
         const std::string cell = cm::shown_text(py::str(c));
-        for (const auto& [comparison, why] : dropped) comparisons_left_out.emplace_back(cell + " | " + comparison, why);
-        if (!judged.contains(c)) {
+        // A stored entry without any comparison has nothing the cut could leave out.
+        const std::string nothing_stored =
+            py::len(store[c]) == 0 ? "adata.uns['" + cm::shown_text(py::str(deg_item)) + "'] holds no comparison for it"
+                                   : "";
+        if (!judged.contains(c)) {  // a cell type drawn twice is reported once
             judged.append(c);
+            if (!nothing_stored.empty()) warnings.append("Nothing drawn for '" + cell + "': " + nothing_stored + ".");
+            for (const LeftOut* some : {&dropped, &emptied})
+                for (const auto& [comparison, why] : *some)
+                    comparisons_left_out.emplace_back(cell + " | " + comparison, why);
             for (auto& [gene, cells] : genes_left_out) {
                 const std::string why = gene_left_out(gene, store[c], deg_df, plot_cfg);
                 if (!why.empty()) cells.emplace_back(cell, why);
             }
         }
-        std::string why_empty;
+        std::string why_empty = nothing_stored;
         if (py::len(deg_df) == 0 && !dropped.empty()) {
             const bool one_reason = std::all_of(dropped.begin(), dropped.end(),
                                                 [&](const auto& d) { return d.second == dropped.front().second; });

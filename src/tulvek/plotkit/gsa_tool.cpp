@@ -26,20 +26,30 @@ struct Run {
     LeftOut left_out;  // the tables the filter emptied, by name ("cell | comparison"), with why
 };
 
-// One table filtered. A table that had rows and keeps none is noted in the run's
-// left-out list; `why` receives the reason for the renderer.
-py::object filter_table(Run& run, py::handle table, const std::string& name, py::object& why) {
+constexpr const char* kNoSetStored = "the stored table holds no gene set";
+constexpr const char* kNoComparisonStored = "no comparison is stored";
+
+// Notes what is left out in the run's list; `why` receives the reason for the renderer.
+void note_left_out(Run& run, const std::string& name, const std::string& reason, py::object& why) {
+    run.left_out.emplace_back(name, reason);
+    why = py::str(reason);
+}
+
+// One table filtered, when `filtered` (the all-cells mode passes a table without rows
+// on as it is). A table without rows, or one that keeps none, is noted as left out.
+py::object filter_table(Run& run, py::handle table, const std::string& name, py::object& why,
+                        bool filtered = true) {
     py::object cfg = run.compute_cfg;
+    if (py::len(table) == 0) note_left_out(run, name, kNoSetStored, why);
+    if (!filtered) return py::reinterpret_borrow<py::object>(table);
     py::object kept = tool_global("_filter_gsea")(
         table, py::arg("N_max_to_show") = cfg.attr("n_pws_to_show"),
         py::arg("pval_cutoff") = cfg.attr("pval_cutoff"), py::arg("nes_cutoff") = cfg.attr("nes_cutoff"),
         py::arg("sort_by") = cfg.attr("sort_by"), py::arg("ascending") = cfg.attr("ascending"));
-    if (py::len(table) > 0 && is_table(kept) && py::len(kept) == 0) {
-        const std::string reason = gsa_empty_reason(table, cfg.attr("pval_cutoff"), cfg.attr("nes_cutoff"),
-                                                    cfg.attr("n_pws_to_show"));
-        run.left_out.emplace_back(name, reason);
-        why = py::str(reason);
-    }
+    if (py::len(table) > 0 && is_table(kept) && py::len(kept) == 0)
+        note_left_out(run, name,
+                      gsa_empty_reason(table, cfg.attr("pval_cutoff"), cfg.attr("nes_cutoff"), cfg.attr("n_pws_to_show")),
+                      why);
     return kept;
 }
 
@@ -59,9 +69,15 @@ bool walk(Run& run, const py::object& dct, Mode mode, const std::string& prefix,
         const std::string name = joined_name(prefix, key);
         if (is_table(value)) {
             py::object why = py::none();
-            if (mode != Mode::AllCells || py::len(value) > 0) dct[key] = filter_table(run, value, name, why);
+            dct[key] = filter_table(run, value, name, why, mode != Mode::AllCells || py::len(value) > 0);
             if (!why.is_none()) reasons[key] = why;
         } else if (is_dict(value)) {
+            if (py::len(value) == 0) {  // a cell type without any comparison
+                py::object why = py::none();
+                note_left_out(run, name, kNoComparisonStored, why);
+                reasons[key] = why;
+                continue;
+            }
             py::dict inner_reasons;
             for (py::handle inner : new_list(value)) {
                 py::object nested = value[inner];
@@ -212,6 +228,11 @@ py::object all_cells_mode(Run& run) {
     py::dict reasons;
     if (!walk(run, run.store, Mode::AllCells, "", reasons)) return malformed(run, false);
     warn_left_out(run);
+    if (py::len(run.store) == 0) {
+        const std::string why = "adata.uns['" + cm::shown_text(py::str(run.gsa_item)) + "'] holds no cell type";
+        run.warnings.append("No gene set drawn: " + why + ".");
+        return success(run, run.store, py::none(), draw_dot(run, run.store, py::str(why)));
+    }
     py::object images = draw_dot(run, run.store, reasons);
     return success(run, run.store, py::none(), images);
 }
@@ -246,6 +267,8 @@ py::object bar_mode(Run& run) {
         py::object reasons = py::none();
         if (is_table(entry)) {
             entry = filter_table(run, entry, cell, reasons);
+        } else if (is_dict(entry) && py::len(entry) == 0) {
+            note_left_out(run, cell, kNoComparisonStored, reasons);
         } else {
             py::dict nested;
             if (!is_dict(entry) || !walk(run, entry, Mode::Bar, cell, nested)) return malformed(run, true);

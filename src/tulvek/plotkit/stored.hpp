@@ -38,8 +38,9 @@ using LeftOut = std::vector<std::pair<std::string, std::string>>;
 // groups in the order their first name came.
 std::string grouped_reasons(const LeftOut& left_out);
 
-// Why `_filter_cci_df` leaves nothing of `table` with these arguments: the stage that
-// emptied it (the target cells, the target genes, or the cut-offs), as "none ...".
+// Why `_filter_cci_df` leaves nothing of `table` with these arguments: a table without
+// rows, target cells that are no cell type of it, or the stage that emptied it (the
+// target cells, the target genes, or the cut-offs) with the stages before it.
 std::string cci_empty_reason(py::handle table, py::handle target_cells, py::handle target_genes,
                              py::handle pval_cutoff, py::handle mean_cutoff);  // cci_filter.cpp
 // Why `_filter_gsea` leaves no row of a table that has rows: the p-value cut-off, the
