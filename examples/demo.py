@@ -43,10 +43,10 @@ CELLS = [
 scanpy's bundled `pbmc68k_reduced` (700 blood cells of one healthy donor), extended to the
 processed-dataset layout: cell types from its `bulk_labels`, the cells spread at random over
 six samples, two conditions (samples P1–P3 *Normal*, P4–P6 *Tumor*) and the stored analysis
-results the agent reads. The tumour effect is **simulated**: in each Tumor sample a share of
-the cytotoxic CD8+ T cells, different from sample to sample, expresses the cytotoxicity and
-exhaustion genes GZMB, PRF1, GZMK, CCL4, LAG3 and TIGIT. Everything else is the bundled
-data."""),
+results the agent reads. The tumour effect is **simulated**: in every sample the share of
+the cytotoxic CD8+ T cells that express the cytotoxicity genes GZMB, PRF1, GZMK and CCL4 and
+the exhaustion genes LAG3 and TIGIT is drawn at random, different from sample to sample and
+higher in Tumor. Everything else is the bundled data."""),
     ("code", """\
 import os, pathlib
 import anndata

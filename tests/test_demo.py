@@ -17,13 +17,16 @@ import anndata
 import docx
 import nbformat
 import nbformat.sign
+import numpy as np
 import openpyxl
 import pandas as pd
 import pytest
 from PIL import Image
+from scipy import stats
+from statsmodels.stats.multitest import multipletests
 
 from demokit.conversation import ADDED_GENES, CELL_TYPE, EXPLANATIONS, GENES, QUESTIONS
-from demokit.processed_layout import TUMOR_CD8_GENES
+from demokit.processed_layout import TUMOR_CD8_GENES, processed_from_pbmc
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -244,6 +247,44 @@ def test_the_scripted_explanations_fit_the_results(results):
         for words, about, claim in CLAIMS[key]:
             assert words in text, (key, words)
             assert claim_holds(claim, drawn if about is None else about, table, fractions, conditions), (key, words)
+
+
+def tumor_test_computed(fractions, conditions, genes):
+    """The box tool's comparison of Tumor against the rest, computed here: a two-sided
+    Welch t-test on the per-sample fractions, adjusted by Benjamini-Hochberg over the
+    genes; and whether each gene can be tested at all (its fractions vary within both
+    groups)."""
+    tumor, normal = fractions[conditions == "Tumor"][genes], fractions[conditions == "Normal"][genes]
+    with np.errstate(all="ignore"):
+        pval = [stats.ttest_ind(tumor[gene], normal[gene], equal_var=False).pvalue for gene in genes]
+    table = pd.DataFrame({"log2_FC": np.log2(tumor.mean() / normal.mean()), "mean_ref": normal.mean(),
+                          "mean_test": tumor.mean(), "pval": pval}, index=genes)
+    table["pval_adj"] = multipletests(table["pval"].fillna(1.0), method="fdr_bh")[1]
+    testable = (tumor.std() > 1e-8) & (normal.std() > 1e-8)
+    return table, testable
+
+
+@pytest.mark.slow
+@pytest.mark.filterwarnings("ignore:Precision loss:RuntimeWarning")  # a group whose fractions do not vary
+def test_the_scripted_story_holds_for_nearly_every_draw_of_the_data():
+    """The demo's data is one random draw of the simulated effect. Its story (every named
+    gene drawn, the scripted claims) must not hang on a lucky draw: it holds for nearly
+    every seed, computed straight from the data matrix each seed builds."""
+    failures = {}
+    for seed in range(20):
+        adata = processed_from_pbmc(seed)
+        for key, genes in (("new", GENES), ("rerun", GENES + ADDED_GENES)):
+            fractions, conditions = detection_by_sample(adata, genes)
+            table, testable = tumor_test_computed(fractions, conditions, genes)
+            # Drawn: testable and past the tool's cut-offs as the demo runs it (adjusted
+            # p at most 0.1, an absolute log2 fold change of at least 0.1).
+            drawn = testable & (table["pval_adj"] <= 0.1) & (table["log2_FC"].abs() >= 0.1)
+            broken = [gene for gene in genes if not drawn[gene]]
+            broken += [words for words, about, claim in CLAIMS[key]
+                       if not claim_holds(claim, genes if about is None else about, table, fractions, conditions)]
+            if broken:
+                failures.setdefault(seed, []).append((key, broken))
+    assert len(failures) <= 1, failures
 
 
 @pytest.mark.slow

@@ -13,6 +13,7 @@ import html
 import html.parser
 import random
 import re
+import urllib.parse
 
 import pytest
 from IPython.utils.capture import capture_output
@@ -68,6 +69,12 @@ BENIGN = {
     "address-with-dollar": "Query the API at https://api.example.org/genes?$filter=symbol and read the result.",
     "footnote": "Clustering follows the *scanpy* tutorial[^1].\n\n[^1]: https://scanpy-tutorials.readthedocs.io/",
     "code-then-paragraph": "Normalise first:\n```python\nsc.pp.normalize_total(adata)\n```\nThen cluster the cells.",
+    "link-with-dollar": "See [the API](https://api.example.org/genes?$filter=symbol) for details.",
+    "www-address-with-dollar": "Query www.example.org/genes?$filter=symbol now.",
+    "address-with-brackets": "Arrays: https://e.org/?a[]=1&b[]=2 here.",
+    "address-in-code": "Call `curl https://e.org/q?$top=5` or:\n```\ncurl https://e.org/q?$top=5\n```\nthen.",
+    "footnotes": "[^1]: https://e.org/1\n\nSeen after[^1], before[^b-2] and with a dollar[^3].\n\n"
+                 "[^b-2]: https://e.org/2 \"Second\"\n[^3]: https://e.org/t?$x=1",
 }
 
 # Renderers that leave a bare address as text (markdown-it without its link detection):
@@ -170,10 +177,13 @@ def visible_links(rendered):
 
 
 def links_read_alike(renderer, ours, raw):
-    """The links of the raw text, in order; a renderer that shows bare addresses as text
-    may show ours linked, each to itself."""
+    """The links of the raw text, in order, their targets read as characters; a renderer
+    that shows bare addresses as text may show ours linked, each to itself (a "www."
+    address to its http address)."""
+    ours, raw = ([(urllib.parse.unquote(href or ""), *rest) for href, *rest in links] for links in (ours, raw))
     extra_allowed = renderer in LEAVE_BARE_ADDRESSES
-    return [link for link in ours if not (extra_allowed and link not in raw and link[0] == link[2])] == raw
+    return [link for link in ours if not (extra_allowed and link not in raw and
+                                          link[0] in (link[2], "http://" + link[2]))] == raw
 
 
 def renderings(pairs):
@@ -327,9 +337,12 @@ def test_references_to_other_targets_read_as_text():
             assert all(shows == href for href, _, shows in visible_links(ours)), (name, ours)
 
 
-# Addresses holding a dollar, linked by the renderer as they are written: the link's
-# text and target are the address, and none of its dollars reaches the maths step (the
-# raw text's two dollars in one address become maths in JupyterLab).
+# Addresses holding a dollar (or a bracket, which the escaper also writes with a
+# backslash, or ending in a '&'), linked by the renderer as they are written: the link's text and target
+# are the address, and none of its dollars reaches the maths step (the raw text's two
+# dollars in one address become maths in JupyterLab). A link or a reference whose
+# target holds a dollar stays one. Each link is an address linked to itself, or its
+# (target, text).
 ADDRESSES = {
     "Query the API at https://api.example.org/genes?$filter=symbol and read the result.":
         (["https://api.example.org/genes?$filter=symbol"], []),
@@ -337,17 +350,52 @@ ADDRESSES = {
         (["https://api.example.org/genes?$filter=symbol&$top=5"], []),
     "See https://api.example.org/genes?$select=name, where $p < 0.05$ holds.":
         (["https://api.example.org/genes?$select=name"], ["$p \\lt 0.05$"]),
-    "The table is at <https://api.example.org/genes?$select=name_(full)>.":
-        (["https://api.example.org/genes?$select=name_(full)"], []),
+    "The table is at <https://api.example.org/genes?$select=name_(full)>, the page at <https://e.org/wiki/유전자>.":
+        (["https://api.example.org/genes?$select=name_(full)", "https://e.org/wiki/유전자"], []),
+    "Path https://e.org/a$b/c, fragment https://e.org/page#sec$1, end https://e.org/page$. Then https://e.org/p$5 costs.":
+        (["https://e.org/a$b/c", "https://e.org/page#sec$1", "https://e.org/page$", "https://e.org/p$5"], []),
+    "(see https://e.org/q?$top=5). After it $5 and $6.": (["https://e.org/q?$top=5"], []),
+    "- https://e.org/q?$top=5\n- https://e.org/$a/$b\n\n> https://e.org/q?$skip=2":
+        (["https://e.org/q?$top=5", "https://e.org/$a/$b", "https://e.org/q?$skip=2"], []),
+    "| api | address |\n|---|---|\n| genes | https://e.org/q?$top=5 |": (["https://e.org/q?$top=5"], []),
+    "$x$ and https://e.org/q?$top=5 and $y$": (["https://e.org/q?$top=5"], ["$x$", "$y$"]),
+    "Query www.example.org/genes?$filter=symbol now.":
+        ([("http://www.example.org/genes?$filter=symbol", "www.example.org/genes?$filter=symbol")], []),
+    "Korean https://e.org/x?$q=유전자 and https://e.org/x?$z。 and https://e.org/x?$y\\z end":
+        (["https://e.org/x?$q=유전자", "https://e.org/x?$z。", "https://e.org/x?$y\\z"], []),
+    "An empty last parameter: https://e.org/?a=1& and no more.": (["https://e.org/?a=1&"], []),
+    "Wide spaces end them: https://e.org/x?$a\u3000다음, https://e.org/y?$b\u00a0end.":
+        (["https://e.org/x?$a", "https://e.org/y?$b"], []),
+    "PHP arrays https://e.org/?a[]=1&b[]=2 and a page https://e.org/wiki/Foo_[bar] and www.e.org/a[1]":
+        (["https://e.org/?a[]=1&b[]=2", "https://e.org/wiki/Foo_[bar]", ("http://www.e.org/a[1]", "www.e.org/a[1]")],
+         []),
+    "See [the API](https://api.example.org/genes?$filter=symbol) for details.":
+        ([("https://api.example.org/genes?$filter=symbol", "the API")], []),
+    "A [b $x$ c](https://e.org/?$q) and [see https://e.org/?$a](https://e.org/b).":
+        ([("https://e.org/?$q", "b $x$ c"), ("https://e.org/b", "see https://e.org/?$a")], ["$x$"]),
+    "See [the API][api] and the tutorial[^1].\n\n[api]: https://api.example.org/genes?$filter=symbol\n"
+    "[^1]: https://e.org/t?$x=1 'Tutorial'":
+        ([("https://api.example.org/genes?$filter=symbol", "the API"), ("https://e.org/t?$x=1", "^1")], []),
 }
+
+
+def as_linked(link):
+    return (link, None, link) if isinstance(link, str) else (link[0], None, link[1])
+
+
+def read_links(rendered):
+    """The links of rendered HTML, their targets as characters (renderers write the
+    non-ASCII ones and some punctuation of a target as %-codes)."""
+    return [(urllib.parse.unquote(href), title, text) for href, title, text in visible_links(rendered)]
 
 
 @needs_marked
 def test_addresses_keep_their_characters():
     shown = [shown_markdown(vk.render_brenx_explanation, text) for text in ADDRESSES]
     for name, rendered in renderings([(s, "") for s in shown]).items():
-        for (text, (addresses, _)), (ours, _) in zip(ADDRESSES.items(), rendered):
-            assert visible_links(ours) == [(a, None, a) for a in addresses], (name, text, ours)
+        for (text, (links, _)), (ours, _) in zip(ADDRESSES.items(), rendered):
+            assert [link[::2] for link in read_links(ours)] == [as_linked(link)[::2] for link in links], \
+                (name, text, ours)
             assert live_html(ours) == [], (name, ours)
     for name, outs in render_with_marked(shown).items():
         if name.startswith("jupyterlab"):
@@ -357,13 +405,14 @@ def test_addresses_keep_their_characters():
 
 def generated_addresses(count, seed):
     """Texts holding an address with one dollar among punctuation that the renderer's
-    automatic link gives back or keeps."""
+    automatic link gives back or keeps, brackets and characters beyond ASCII."""
     rng = random.Random(seed)
-    pieces = list("ab1$&;.,:!?*_'~()-/=%#@+") + ["(x)", ";;", "..", "))", "&lt;"]
+    pieces = list("ab1$&;.,:!?*_'~()-/=%#@+[]|é") + ["(x)", ";;", "..", "))", "&lt;", "[]", "。", "유"]
     texts = []
     for _ in range(count):
-        address = "https://e.org/" + "".join(rng.choice(pieces) for _ in range(rng.randint(1, 8))).replace("$", "")
-        cut = rng.randint(len("https://e.org/"), len(address))
+        start = rng.choice(["https://e.org/", "www.e.org/"])
+        address = start + "".join(rng.choice(pieces) for _ in range(rng.randint(1, 8))).replace("$", "")
+        cut = rng.randint(len(start), len(address))
         texts.append("see " + address[:cut] + "$" + address[cut:] + rng.choice(["", " end", ".", "). x", "; y"]))
     return texts
 

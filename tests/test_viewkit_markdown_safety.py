@@ -184,6 +184,27 @@ HOSTILE = [
     pytest.param("<https://e.org/$a> <https://e.org/$b\"onmouseover=alert(1)> !https://e.org/$c",
                  id="dollar-autolinks"),
     pytest.param("`https://e.org/$a` https://e.org/(x$)y) https://e.org/$&lt;b&gt;", id="dollar-address-edges"),
+    pytest.param('https://e.org/?$a"onmouseover="alert(1) www.e.org/?$b"onmouseover="alert(1)$ https://e.org/[c]"d',
+                 id="address-runs-on-into-quotes"),
+    pytest.param("https://e.org/?$a<img src=x onerror=alert(1)> https://e.org/?$b`<img src=x onerror=alert(1)>`",
+                 id="address-runs-into-tags"),
+    pytest.param("https://e.org/a[b]$c](javascript:alert(1)) [see https://e.org/?$d](javascript:alert(1))",
+                 id="address-runs-into-link-syntax"),
+    pytest.param("https://e.org/$a\\(b\\) https://e.org/$c\\begin{x} $y$ \\end{x}", id="address-holds-maths-signs"),
+    pytest.param('[x](https://e.org/?$a"onmouseover="alert(1)) [y](https://e.org/?$b "t$" onmouseover="alert(1)")',
+                 id="link-target-with-dollar-breakout"),
+    pytest.param("[x](https://e.org/?$a) $ ![y](https://e.org/?$b.png) [z](javascript:$c)", id="link-targets-with-dollars"),
+    # The notebook's placeholders of maths, which the renderer must not hand it back.
+    pytest.param("$x$ \\@\\@9\\@\\@ https://e.org/?$a@@8@@ www.e.org/[b]@@2@@ [c](https://e.org/$d@@3@@)",
+                 id="maths-placeholders"),
+    # Footnotes: javascript: and other targets, HTML in the label.
+    pytest.param("a[^js] b[^JS] c[^d]\n\n[^js]: javascript:alert(1)\n[^JS]: JAVASCRIPT:alert(1)\n"
+                 "[^d]: <javascript:alert(1)>", id="footnote-javascript-targets"),
+    pytest.param("x[^<img src=x onerror=alert(1)>] y[^a\"onmouseover=\"b]\n\n[^<img src=x onerror=alert(1)>]: "
+                 "https://e.org\n[^a\"onmouseover=\"b]: https://e.org", id="footnote-label-html"),
+    pytest.param("x[^1] ftp://e.org/a FTP://e.org/b\n\n[^1]: ftp://e.org/c", id="footnote-ftp-target"),
+    pytest.param("x[^1]\n\n[^1]: https://e.org/?$a'onmouseover=alert(1)\n[^2]: https://e.org/$b \"<b>\"",
+                 id="footnote-dollar-target-breakout"),
     # Maths signs that are not maths, paired by the notebook's maths step across code
     # whose quotes it then puts back into an address or a title.
     pytest.param('https://e.org/\\begin{a}\n```\n" onmouseover="alert(1)\n```\n\\end{a}',
@@ -223,7 +244,8 @@ FRAGMENTS = ["`", "``", "```", "~", "~~~", "<b>", "<img src=x onerror=1>", "\n",
 MORE_FRAGMENTS = FRAGMENTS + ["\\begin{align}", "\\end{align}", "\\begin{cases*}", "\\end{cases*}", "&", "&<",
                               "[x]", "[x][]", "][x]", "[y][x]", "\n[x]: https://e.org/a", "\n[x]: javascript:alert(1)",
                               " 't'", ' "t"', "\n  [X]: https://e.org/(b) 'c'\n", "[x]:", "](", "![", "!",
-                              "[^1]", "\n[^1]: https://e.org/a", "https://e.org/?$f", "$top=5", "<https://e.org/$"]
+                              "[^1]", "\n[^1]: https://e.org/a", "https://e.org/?$f", "$top=5", "<https://e.org/$",
+                              "www.e.org/?$g", "](https://e.org/?$h)", "\n[^x]: ftp://e.org", "é", "[]", "ftp://e.org"]
 
 
 def generated_texts(count, seed, fragments=FRAGMENTS):

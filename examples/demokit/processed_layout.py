@@ -215,28 +215,52 @@ def add_processed_layout(adata: ad.AnnData, *, seed: int = 0, tumor: bool = True
     return adata
 
 
-# A simulated condition effect for the demo: in each Tumor sample a share of the
-# cytotoxic CD8+ T cells is activated and exhausted, as tumour-infiltrating T cells
-# are, and expresses the cytotoxicity and exhaustion genes. The share differs from
-# sample to sample, so the per-sample fractions of expressing cells rise in Tumor and
-# still vary within each condition. The bundled data come from one healthy donor, so
-# without it no comparison of the conditions would find anything.
-TUMOR_CD8_GENES = ["GZMB", "PRF1", "GZMK", "CCL4", "LAG3", "TIGIT"]
+# A simulated condition effect for the demo. The bundled data come from one healthy
+# donor, so without it no comparison of the conditions would find anything. In each
+# sample the share of the cytotoxic CD8+ T cells that express a gene is drawn from a
+# range, higher in Tumor, as tumour-infiltrating T cells are activated (cytotoxicity
+# genes) and exhausted (exhaustion genes). A sample holds about nine such cells, so the
+# share is set as drawn (that many cells express the gene) rather than drawn cell by
+# cell, which would bury the rise in the noise of so few cells.
 TUMOR_CD8_CELLS = "CD8+ Cytotoxic T"
-TUMOR_ACTIVATED_SHARE = (0.5, 0.9)  # each Tumor sample's share is drawn from this range
+CYTOTOXICITY_SHARES = {"Normal": (0.35, 0.55), "Tumor": (0.8, 0.95)}
+EXHAUSTION_SHARES = {"Normal": (0.1, 0.25), "Tumor": (0.7, 0.9)}
+EXPRESSING_SHARES = {"GZMB": CYTOTOXICITY_SHARES, "PRF1": CYTOTOXICITY_SHARES, "GZMK": CYTOTOXICITY_SHARES,
+                     "CCL4": CYTOTOXICITY_SHARES, "LAG3": EXHAUSTION_SHARES, "TIGIT": EXHAUSTION_SHARES}
+TUMOR_CD8_GENES = list(EXPRESSING_SHARES)
 NORMAL_SAMPLES, TUMOR_SAMPLES = ["P1", "P2", "P3"], ["P4", "P5", "P6"]
 
 
-def processed_from_pbmc(seed: int = 2) -> ad.AnnData:
+def _set_expressing_shares(counts: np.ndarray, cells_by_sample: list[np.ndarray], column: int,
+                           shares: tuple[float, float], rng: np.random.Generator) -> None:
+    """Makes a share drawn from `shares` of each sample's cells express the gene in
+    `column`: cells without counts of it get some, or cells with counts lose them.
+    Some cells express it and some do not, and not every sample has the same share,
+    so that the gene's fractions vary within the condition and it can be tested."""
+    targets = []
+    for cells in cells_by_sample:
+        target = round(rng.uniform(*shares) * len(cells))
+        targets.append(min(max(target, 1), len(cells) - 1) if len(cells) > 1 else target)
+    if len({k / len(cells) for k, cells in zip(targets, cells_by_sample) if len(cells)}) == 1:
+        first = len(cells_by_sample[0])
+        targets[0] = max(targets[0] + 1 if targets[0] + 1 < first else targets[0] - 1, 0)
+    for target, cells in zip(targets, cells_by_sample):
+        expressing, silent = cells[counts[cells, column] > 0], cells[counts[cells, column] == 0]
+        if target > len(expressing):
+            gained = rng.choice(silent, target - len(expressing), replace=False)
+            counts[gained, column] = 1 + rng.poisson(2.0, size=len(gained))
+        elif target < len(expressing):
+            counts[rng.choice(expressing, len(expressing) - target, replace=False), column] = 0
+
+
+def processed_from_pbmc(seed: int = 0) -> ad.AnnData:
     """scanpy's bundled pbmc68k_reduced, extended to the processed-dataset layout.
 
     Its `bulk_labels` become the cell types ("/" written as a space); cells are spread at random over six
     samples, P1-P3 "Normal" and P4-P6 "Tumor". The bundled matrix is scaled, so counts
-    are rebuilt from `raw`. In each Tumor sample a share of the cytotoxic CD8+ T cells
-    gets extra counts of `TUMOR_CD8_GENES` (a simulated effect, so comparisons have
-    something to find); everything else is the bundled data. With three samples a side a
-    test has little power, and the default seed gives a draw in which the demo's
-    comparison finds the effect in each of the genes it asks about.
+    are rebuilt from `raw`. In each sample the share of the cytotoxic CD8+ T cells that
+    express each of `TUMOR_CD8_GENES` is drawn, higher in Tumor (a simulated effect, so
+    comparisons have something to find); everything else is the bundled data.
     """
     import scanpy as sc
 
@@ -256,13 +280,10 @@ def processed_from_pbmc(seed: int = 2) -> ad.AnnData:
     condition = np.where(np.isin(samples, NORMAL_SAMPLES), "Normal", "Tumor")
 
     cytotoxic = (labels == TUMOR_CD8_CELLS).to_numpy()
-    columns = [raw.var_names.get_loc(gene) for gene in TUMOR_CD8_GENES]
-    for sample in TUMOR_SAMPLES:
-        share = rng.uniform(*TUMOR_ACTIVATED_SHARE)
-        cells = np.flatnonzero(cytotoxic & (samples == sample))
-        activated = cells[rng.random(len(cells)) < share]
-        extra = 1 + rng.poisson(2.0, size=(len(activated), len(columns)))
-        counts[np.ix_(activated, columns)] += extra.astype(np.float32)
+    for cond, group in (("Normal", NORMAL_SAMPLES), ("Tumor", TUMOR_SAMPLES)):
+        cells_by_sample = [np.flatnonzero(cytotoxic & (samples == sample)) for sample in group]
+        for gene, shares in EXPRESSING_SHARES.items():
+            _set_expressing_shares(counts, cells_by_sample, raw.var_names.get_loc(gene), shares[cond], rng)
 
     obs = pd.DataFrame({
         "sample": samples, "condition": condition, "celltype_major": major.to_numpy(),

@@ -15,10 +15,11 @@
 // it "\$", which MathJax shows as a dollar. Named and numeric character references
 // pass: they only ever show a character. Links stay when their target is http(s), and
 // so do references whose definition's target is (markdown_references.cpp); every
-// other bracket is escaped, so no javascript: link and no image. An http(s) address
-// holding a dollar, which the renderer would link with the dollar's escape in it, is
-// written as a link to itself (markdown_spans.cpp). Quote markers,
-// emphasis, lists and their task boxes, headings and tables pass as they are.
+// other bracket is escaped, so no javascript: link and no image, and the colon of
+// "ftp://" is, so that the renderer links no ftp address. An address that the renderer
+// would link with an escape in it (of a dollar, a bracket) is written as a link to
+// itself (markdown_spans.cpp). Quote markers, emphasis, lists and their task boxes,
+// headings and tables pass as they are.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -41,6 +42,17 @@ void append_entity(std::string& out, char c) {
     }
 }
 
+bool is_alnum(char c) { return is_letter(c) || (c >= '0' && c <= '9'); }
+
+// Whether the ':' at `pos` is an ftp address's, which the renderer would link: links
+// stay for http(s) only.
+bool ftp_colon(std::string_view text, std::size_t pos) {
+    if (pos < 3 || text.substr(pos, 3) != "://") return false;
+    std::string scheme(text.substr(pos - 3, 3));
+    for (char& c : scheme) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return scheme == "ftp";
+}
+
 void append_maths(std::string& out, std::string_view formula) {
     for (std::size_t k = 0; k < formula.size(); ++k) {
         const char c = formula[k];
@@ -52,11 +64,9 @@ void append_maths(std::string& out, std::string_view formula) {
             out += c == '\n' || c == '\r' ? ' ' : c;  // a display formula's lines, joined
         }
         // An empty group changes nothing in TeX, and keeps a link or an image from forming.
-        if ((c == ']' && next == '(') || (c == '!' && next == '[')) out += "{}";
+        if ((c == ']' && next == '(') || (c == '!' && next == '[') || ftp_colon(formula, k + 1)) out += "{}";
     }
 }
-
-bool is_alnum(char c) { return is_letter(c) || (c >= '0' && c <= '9'); }
 
 // The length of a character reference at `pos` ("&ge;", "&#8805;", "&#x2265;"), or 0.
 std::size_t reference_length(std::string_view text, std::size_t pos) {
@@ -90,11 +100,31 @@ void append_code_span(std::string& out, std::string_view content) {
     out += "</code>";
 }
 
+// A backslash escape: the character stays literal, in the form that keeps it so. A
+// backslash is written as a reference, so that the output never holds "\\(" and the
+// like, which the notebook's maths step would pair with another one across code; so is
+// '@': the renderer would drop the backslash of "\@\@1\@\@" and hand the notebook a
+// "@@1@@", which it takes for one of its own placeholders of maths.
+void append_escaped(std::string& out, char c) {
+    if (c == '&' || c == '<' || c == '>' || c == '"' || c == '@')
+        append_entity(out, c);
+    else if (c == '`')
+        out += "&#96;";
+    else if (c == '$')
+        out += "\\\\$";
+    else if (c == '\\')
+        out += "&#92;";
+    else
+        out += {'\\', c};
+}
+
 // An address as a link whose label shows it, every punctuation mark escaped and
 // character references kept, which the target reads as characters too. A dollar is one
 // in the label as elsewhere in text, and a reference in the target: the notebook's
-// maths step sees no dollar in either. Parentheses in the target are escaped, balanced
-// or not.
+// maths step sees no dollar in either. In the target, brackets, parentheses and '|' (a
+// table's cell border) are escaped, a backslash is "%5C" (a browser would read it as a
+// '/'), and a "www." address gets its http scheme: the target is the one the renderer
+// gives the address it links.
 void append_address_link(std::string& out, std::string_view address) {
     out += '[';
     for (std::size_t k = 0; k < address.size(); ++k) {
@@ -103,22 +133,23 @@ void append_address_link(std::string& out, std::string_view address) {
         if (reference > 0) {
             out += address.substr(k, reference);
             k += reference - 1;
-        } else if (c == '&') {
-            out += "&amp;";
-        } else if (c == '$') {
-            out += "\\\\$";
         } else if (is_ascii_punct(c) && c != ':' && c != '/' && c != '.') {
-            out += {'\\', c};
+            append_escaped(out, c);
         } else {
             out += c;
         }
     }
     out += "](";
+    if (address.substr(0, 4) == "www.") out += "http://";
     for (const char c : address) {
         if (c == '$')
             out += "&#36;";
-        else if (c == '(' || c == ')')
+        else if (std::string_view("()[]|").find(c) != std::string_view::npos)
             out += {'\\', c};
+        else if (c == '\\')
+            out += "%5C";
+        else if (c == '<' || c == '>' || c == '"' || c == '`')
+            append_escaped(out, c);
         else
             out += c;
     }
@@ -140,22 +171,6 @@ void append_span(std::string& out, std::string_view text, const MdSpan& span) {
         case MdSpan::Kind::ReferenceClose: out += text.substr(span.begin, span.end - span.begin); break;
         case MdSpan::Kind::Autolink: append_address_link(out, inner); break;
     }
-}
-
-// A backslash escape: the character stays literal, in the form that keeps it so. A
-// backslash is written as a reference, so that the output never holds "\\(" and the
-// like, which the notebook's maths step would pair with another one across code.
-void append_escaped(std::string& out, char c) {
-    if (c == '&' || c == '<' || c == '>' || c == '"')
-        append_entity(out, c);
-    else if (c == '`')
-        out += "&#96;";
-    else if (c == '$')
-        out += "\\\\$";
-    else if (c == '\\')
-        out += "&#92;";
-    else
-        out += {'\\', c};
 }
 
 // Writes text[from, to) and the spans starting there. Returns where it stopped: past
@@ -203,6 +218,7 @@ std::size_t write_inline(std::string& out, std::string_view text, const std::vec
                 break;
             }
             case '<': case '>': case '"': append_entity(out, c); break;
+            case ':': out += ftp_colon(text.substr(0, to), pos) ? "\\:" : ":"; break;
             case '[': out += "\\["; break;
             case ']': out += "\\]"; break;
             case '!':  // "!" before a link would make it an image
@@ -220,7 +236,9 @@ std::size_t write_inline(std::string& out, std::string_view text, const std::vec
 }  // namespace
 
 void append_link_target(std::string& out, std::string_view text, const MdSpan& span) {
-    out += text.substr(span.inner_begin, span.inner_end - span.inner_begin);
+    // A dollar as a reference, which the notebook's maths step does not see.
+    for (const char c : text.substr(span.inner_begin, span.inner_end - span.inner_begin))
+        out += c == '$' ? std::string_view("&#36;") : std::string_view(&c, 1);
     if (span.title_end > span.title_begin) {
         out += " '";
         out += text.substr(span.title_begin, span.title_end - span.title_begin);

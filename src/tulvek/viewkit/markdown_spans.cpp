@@ -20,9 +20,12 @@
 //   right after a backslash never opens or closes maths; the maths that comes first
 //   takes the rest of its text, whatever other maths signs it holds.
 //
-// An http(s) address that holds a '$' is taken out before maths, since the renderer
-// links it as written: a bare one as far as a notebook's renderer (marked) links it,
-// or one in angle brackets. Its dollars belong to the address, never to a formula.
+// Addresses are taken out before maths, since the renderer links them as written: one
+// in angle brackets that holds a '$' or other than plain URL characters, and a bare
+// http(s) or "www." address (as far as a notebook's renderer, marked, links it) that
+// holds a '$', '[' or ']', which the escaper would otherwise write with a backslash
+// that the renderer keeps in the link, or that ends in a '&'. Their dollars belong to
+// the address, never to a formula. So does the target of a link that holds a dollar.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -258,17 +261,42 @@ bool scheme_at(std::string_view text, std::size_t pos) {
     return (scheme == "http" || scheme == "https") && text.substr(k, 3) == "://";
 }
 
-// Where marked's automatic link of an address at `pos` ends, or npos: past the scheme
-// a host character, then everything up to a space or a '<', less what its "backpedal"
-// gives back, round after round until nothing changes: from the first '(' that opens
-// no pair, and at the end trailing punctuation (a ')' that closes a pair aside) and an
-// entity. Worked out in one pass each way, so that long runs cost no more than short.
-std::size_t bare_address_end(std::string_view text, std::size_t pos) {
-    if (!scheme_at(text, pos)) return npos;
-    const std::size_t host = text.find("://", pos) + 3;
-    if (host >= text.size() || !(is_alnum(text[host]) || text[host] == '-')) return npos;
+// Where the host of an address at `pos` starts (after "http://", "https://" or
+// "www."), or npos when no address starts there.
+std::size_t host_start(std::string_view text, std::size_t pos) {
+    std::size_t host = npos;
+    if (scheme_at(text, pos))
+        host = text.find("://", pos) + 3;
+    else if (text.substr(pos, 4) == "www.")
+        host = pos + 4;
+    return host < text.size() && (is_alnum(text[host]) || text[host] == '-') ? host : npos;
+}
+
+// The length of a space at `pos` that is not ASCII but that the renderer's script
+// takes for a space (no-break, ideographic and the like, in UTF-8), or 0.
+std::size_t wide_space_length(std::string_view text, std::size_t pos) {
+    constexpr std::string_view kSpaces[] = {"\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                            "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\xEF\xBB\xBF"};
+    for (const std::string_view space : kSpaces)
+        if (text.substr(pos, space.size()) == space) return space.size();
+    const bool en_to_hair = text.substr(pos, 2) == "\xE2\x80" && pos + 2 < text.size() &&
+                            static_cast<unsigned char>(text[pos + 2]) <= 0x8A;  // U+2000 to U+200A
+    return en_to_hair ? 3 : 0;
+}
+
+bool space_at(std::string_view text, std::size_t pos) {
+    return is_space(text[pos]) || wide_space_length(text, pos) > 0;
+}
+
+// Where marked's automatic link of an address at `pos`, whose host starts at `host`,
+// ends, at `limit` at the latest: everything up to a space or a '<', less what its
+// "backpedal" gives back, round after round until nothing changes: from the first '('
+// that opens no pair, and at the end trailing punctuation (a ')' that closes a pair
+// aside) and an entity. Worked out in one pass each way, so that long runs cost no
+// more than short.
+std::size_t bare_address_end(std::string_view text, std::size_t pos, std::size_t host, std::size_t limit) {
     std::size_t end = host;
-    while (end < text.size() && !is_space(text[end]) && text[end] != '<') ++end;
+    while (end < limit && !space_at(text, end) && text[end] != '<') ++end;
 
     std::vector<bool> closes_pair(end - pos, false);
     for (std::size_t k = pos; k < end; ++k) {
@@ -298,40 +326,67 @@ std::size_t bare_address_end(std::string_view text, std::size_t pos) {
     return end;
 }
 
-// An address at [begin, end) that keeps its characters when written as a link: plain
-// URL characters, parentheses and dollars, one of them at least.
-bool plain_address(std::string_view text, std::size_t begin, std::size_t end, const std::vector<bool>& taken) {
-    bool dollar = false;
-    for (std::size_t k = begin; k < end; ++k) {
-        const char c = text[k];
-        if (taken[k] || !(url_char(c) || c == '(' || c == ')' || c == '$')) return false;
-        dollar = dollar || c == '$';
-    }
-    return dollar;
+// Whether a bracket of the text's own stands at `pos` (not escaped, not in a span).
+bool bracket_at(std::string_view text, std::size_t pos, char bracket, const std::vector<bool>& taken) {
+    return text[pos] == bracket && !taken[pos] && !(pos > 0 && text[pos - 1] == '\\');
 }
 
-// Addresses holding a '$', bare or in angle brackets (written as autolinks).
-void find_addresses(std::string_view text, std::vector<MdSpan>& spans, std::vector<bool>& taken) {
+// Whether `pos` lies in the label of a link or a reference ("[...](" or "[...]["),
+// where the renderer links no address.
+bool in_link_label(std::string_view text, std::size_t pos, const std::vector<bool>& taken) {
+    int depth = 0;
+    std::size_t open = pos;
+    for (; open > 0 && text[open - 1] != '\n'; --open) {
+        if (bracket_at(text, open - 1, ']', taken)) ++depth;
+        if (bracket_at(text, open - 1, '[', taken) && depth-- == 0) break;
+    }
+    if (open == 0 || text[open - 1] != '[') return false;
+    depth = 0;
+    for (std::size_t k = pos; k < text.size() && text[k] != '\n'; ++k) {
+        if (bracket_at(text, k, '[', taken)) ++depth;
+        if (bracket_at(text, k, ']', taken) && depth-- == 0)
+            return k + 1 < text.size() && (text[k + 1] == '(' || text[k + 1] == '[');
+    }
+    return false;
+}
+
+// Addresses written as links to themselves: in angle brackets (autolinks) holding a
+// '$' or other than plain URL characters, and bare ones that the renderer would link
+// otherwise than written once escaped: holding a character that the escaper writes
+// with a backslash, or ending in '&'. One that is a link's target ("](" before it) goes
+// to `targets` instead, for the link to take.
+void find_addresses(std::string_view text, std::vector<MdSpan>& spans, std::vector<MdSpan>& targets,
+                    std::vector<bool>& taken) {
     std::size_t i = 0;
     while (i < text.size()) {
-        if (taken[i] || (text[i] != '<' && !scheme_at(text, i))) {
+        const bool angle = text[i] == '<';
+        const std::size_t begin = angle ? i + 1 : i;
+        const std::size_t host = taken[i] || begin >= text.size() ? npos : host_start(text, begin);
+        if (host == npos || (angle && !scheme_at(text, begin))) {  // "<www." is no autolink
             ++i;
             continue;
         }
-        std::size_t begin = i, end = npos, after = npos;
-        if (text[i] == '<') {
-            begin = i + 1;
-            end = scheme_at(text, begin) ? text.find('>', begin) : npos;
-            after = end == npos ? npos : end + 1;
+        const auto first_taken = std::find(taken.begin() + static_cast<std::ptrdiff_t>(begin), taken.end(), true);
+        const auto limit = static_cast<std::size_t>(first_taken - taken.begin());
+        std::size_t end = begin, after = npos;
+        if (angle) {
+            while (end < limit && !space_at(text, end) && text[end] != '<' && text[end] != '>') ++end;
+            after = end < limit && text[end] == '>' ? end + 1 : npos;
         } else {
-            end = bare_address_end(text, i);
-            after = end;
+            end = after = bare_address_end(text, i, host, limit);
         }
-        if (end == npos || !plain_address(text, begin, end, taken)) {
+        // In angle brackets, one holding a dollar or one that the links found after maths
+        // do not take. Bare, one whose '&' at the end, written "&amp;", would otherwise be
+        // given back as an entity.
+        const std::string_view address = text.substr(begin, end - begin);
+        const bool written = angle ? address.find('$') != npos || address_end(text, begin, true) != end
+                                   : address.find_first_of("$[]") != npos || address.back() == '&';
+        if (after == npos || !written || (!angle && in_link_label(text, i, taken))) {
             ++i;
             continue;
         }
-        spans.push_back({MdSpan::Kind::Autolink, i, after, begin, end});
+        const bool target = !angle && i >= 2 && text.substr(i - 2, 2) == "](";
+        (target ? targets : spans).push_back({MdSpan::Kind::Autolink, i, after, begin, end});
         mark(taken, i, after);
         i = after;
     }
@@ -404,8 +459,8 @@ void find_links(std::string_view text, std::vector<MdSpan>& spans, const std::ve
 }  // namespace
 
 // The end of "http://" or "https://" and an address at `pos` (any case of the scheme),
-// or npos. The address holds only plain URL characters (no quotes, angle brackets,
-// spaces, dollars or backslashes) and, when `parentheses`, balanced parentheses.
+// or npos. The address holds only plain URL characters and dollars (no quotes, angle
+// brackets, spaces or backslashes) and, when `parentheses`, balanced parentheses.
 std::size_t address_end(std::string_view text, std::size_t pos, bool parentheses) {
     std::size_t k = pos;
     std::string scheme;
@@ -423,7 +478,7 @@ std::size_t address_end(std::string_view text, std::size_t pos, bool parentheses
             ++depth;
         } else if (parentheses && c == ')' && depth > 0) {
             --depth;
-        } else if (!url_char(c)) {
+        } else if (!url_char(c) && c != '$') {
             break;
         }
     }
@@ -451,10 +506,18 @@ std::vector<MdSpan> find_markdown_spans(std::string_view text, const std::vector
                                         const MdLabels& labels) {
     std::vector<MdSpan> spans;
     std::vector<bool> taken(text.size(), false);
+    std::vector<MdSpan> targets;
     find_code(text, spans, taken);
-    find_addresses(text, spans, taken);
+    find_addresses(text, spans, targets, taken);
     find_maths(text, spans, taken, crossable);
     find_links(text, spans, taken, labels);
+    // A link's target that no link took is an address like any other.
+    for (const MdSpan& target : targets) {
+        const bool linked = std::any_of(spans.begin(), spans.end(), [&](const MdSpan& span) {
+            return span.kind == MdSpan::Kind::LinkClose && span.begin < target.begin && target.begin < span.end;
+        });
+        if (!linked) spans.push_back(target);
+    }
     std::sort(spans.begin(), spans.end(),
               [](const MdSpan& a, const MdSpan& b) { return a.begin < b.begin; });
     return spans;

@@ -103,7 +103,8 @@ std::string escape_markdown(std::string_view text, MdContext context);
 struct MdSpan {
     // Reference: "[label]" or "[label][]", written as is. ReferenceClose: the "][label]"
     // that ends a reference opened by a LinkOpen, written as is. Autolink: an address
-    // written as a link to itself ("<http://...>", or a bare one holding a '$').
+    // written as a link to itself ("<http://...>", or a bare one that the renderer
+    // would link otherwise than written once escaped, such as one holding a '$').
     enum class Kind { Code, Maths, LinkOpen, LinkClose, Autolink, Reference, ReferenceClose };
     Kind kind = Kind::Code;
     std::size_t begin = 0;  // its first character: a backtick, '$', '\', '[', ']', '<' or an address's
@@ -131,7 +132,7 @@ std::size_t address_end(std::string_view text, std::size_t pos, bool parentheses
 // end, or npos when quotes there open a title that is not plain. `span` gets the title.
 std::size_t title_end(std::string_view text, std::size_t pos, MdSpan& span);
 // A link's target and title, the title in single quotes so that no '"' reaches the
-// output (markdown_escape.cpp).
+// output, a dollar as a reference (markdown_escape.cpp).
 void append_link_target(std::string& out, std::string_view text, const MdSpan& span);
 
 // ASCII punctuation, which Markdown lets a backslash escape.
