@@ -230,8 +230,8 @@ inline constexpr common::ModuleAttrs module_attr{"tulvek.agentcore"};
 py::object make_llm_result(py::handle content, py::handle usage, py::handle raw,
                            const char* provider, py::handle model);
 
-// Replaces the keys (and anything shaped like a provider key) in diagnostic text
-// (key_masking.cpp).
+// Replaces the keys, in the clear, percent-encoded or JSON-escaped, and anything shaped
+// like a provider key, in diagnostic text (key_masking.cpp).
 py::str mask_secrets(py::handle text, const std::vector<py::object>& keys);
 // The keys an agent may send: the one it was given and the one its client holds (which
 // the client library took from the environment when it was given None).
