@@ -193,6 +193,59 @@ def test_zip_on_a_damaged_archive_returns_none_silently(workdir, capsys):
     assert pathlib.Path("a.zip").exists()
 
 
+def damaged_member(members: dict[str, bytes], damaged: str) -> bytes:
+    """A zip archive whose member `damaged` does not match its checksum."""
+    content = bytearray(zip_archive(members))
+    start = content.find(members[damaged])
+    content[start] ^= 0xFF
+    return bytes(content)
+
+
+def test_zip_failing_at_a_member_leaves_the_users_file_of_that_name_whole(workdir, capsys):
+    # The member's file was opened for writing (so emptied) before the member was read;
+    # a damaged member left the user's file of that name empty.
+    write("a.zip", damaged_member({"first.txt": b"first", "second.txt": b"s" * 1000}, "second.txt"))
+    write("second.txt", b"the user's own")
+
+    assert intake.decompress_zip("a.zip", "./", remove_zip=False) is None
+
+    assert capsys.readouterr().out == ""
+    assert pathlib.Path("second.txt").read_bytes() == b"the user's own"
+    assert sorted(p.name for p in workdir.iterdir()) == ["a.zip", "first.txt", "second.txt"]
+
+
+_INTERRUPTED_WHILE_EXTRACTING = """
+import os, signal
+import tulvek.intake as intake
+
+signal.signal(signal.SIGALRM, signal.default_int_handler)
+signal.setitimer(signal.ITIMER_REAL, {delay})
+try:
+    intake.decompress_zip("a.zip", "./", False)
+except KeyboardInterrupt:
+    pass
+signal.setitimer(signal.ITIMER_REAL, 0)
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("delay", [0.05, 0.2])
+def test_zip_interrupted_while_writing_a_member_leaves_the_users_file_or_the_member(workdir, delay):
+    # An interrupt while a large member was written left the user's file of that name
+    # cut short: neither theirs nor the member.
+    from support.forked_python import run_forked
+
+    member = bytes(range(256)) * (1 << 20)  # 256 MB, written for a good part of a second
+    write("a.zip", zip_archive({"data.bin": member}))
+    write("data.bin", b"the user's own")
+
+    run_forked(_INTERRUPTED_WHILE_EXTRACTING.format(delay=delay))
+
+    kept = pathlib.Path("data.bin").read_bytes()
+    assert kept == b"the user's own" or kept == member
+    assert sorted(p.name for p in workdir.iterdir()) == ["a.zip", "data.bin"]
+
+
 # ----------------------------------------------------------------- zip down to its single file
 
 def test_zip_and_move_brings_the_single_member_into_the_working_folder(workdir, capsys):
