@@ -6,7 +6,10 @@ and nothing printed or written holds the key."""
 from __future__ import annotations
 
 import json
+import re
+import time
 import traceback
+from urllib.parse import unquote
 
 import httpx2
 
@@ -36,11 +39,14 @@ def http_shown(message) -> list[str]:
     answered and the redirects that led to it."""
     if message is None:
         return []
-    parts = [str(message.url), repr(message.url), repr(dict(message.headers)), repr(message.headers.raw)]
+    parts = [repr(message), str(message.url), repr(message.url), repr(dict(message.headers)),
+             repr(message.headers.raw)]
     if hasattr(message, "status_code"):  # a response
-        parts += [message.text, repr(message.content)]
-        if message.content:
+        parts += [message.reason_phrase, message.text, repr(message.content)]
+        try:
             parts.append(repr(message.json()))
+        except (ValueError, RecursionError):  # a body that is not JSON, or too deep to decode
+            pass
         try:
             parts += http_shown(message.request)
         except RuntimeError:  # a response built without a request
@@ -66,6 +72,15 @@ def everything_shown(exception: BaseException) -> str:
         parts += http_shown(getattr(current, "_request", None))  # an HTTP library error's request
         pending += [current.__cause__, current.__context__]
     return "\n".join(parts)
+
+
+def readable(text: str) -> str:
+    """`text` with what a reader decodes at a glance decoded: JSON's \\uXXXX and \\/
+    escapes and percent-encoding, in either order."""
+    def unescaped(part: str) -> str:
+        return re.sub(r"\\u([0-9a-fA-F]{4})", lambda m: chr(int(m.group(1), 16)), part).replace("\\/", "/")
+
+    return "\n".join([text, unescaped(text), unquote(text), unquote(unescaped(text)), unescaped(unquote(text))])
 
 
 def files_text(folder) -> str:
@@ -288,6 +303,65 @@ class EscapedBody:
         assert error.response.json()["error"]["message"] == "Incorrect API key provided: ***"
 
 
+def percent_encoded(key: str) -> str:
+    return "".join(f"%{ord(c):02x}" for c in key)
+
+
+class EscapedBodyThatIsNotJSON:
+    """The escaped key in a body that does not decode as JSON (text after it): the
+    clients keep the text as it came, escapes and all."""
+
+    kinds = openai.BadRequestError, genai_errors.ClientError
+
+    def queue(service, model, key):
+        escaped = "".join(f"\\u{ord(c):04X}" if c in "-./~sp" else c for c in key)
+        service.queue_reply(400, error_body("Incorrect API key provided: KEY").replace("KEY", escaped) + " and more")
+
+    def check(error, model):
+        assert "Incorrect API key provided: ***" in error.response.text
+
+
+class EscapedBodyTooDeepToDecode:
+    """The escaped key in a body nested deeper than any JSON decoder goes."""
+
+    kinds = openai.BadRequestError, RecursionError
+
+    def queue(service, model, key):
+        escaped = key.replace("-", "\\u002d").replace("/", "\\/")
+        service.queue_reply(400, '{"error": ' + '{"d": ' * 100_000 + f'"{escaped}"' + "}" * 100_001)
+
+    def check(error, model):
+        if model == "gpt-5":
+            assert error.response.text.startswith('{"error": {"d": ')
+
+
+class PercentEncodedRedirect:
+    """A redirect to an address holding the key percent-encoded, in the query and, on
+    the next hop, in the path, before the answer."""
+
+    kinds = openai.NotFoundError, genai_errors.ClientError
+
+    def queue(service, model, key):
+        service.queue_reply(307, "{}", {"Location": f"{ENDPOINTS[model]}?session={percent_encoded(key)}"})
+        service.queue_reply(307, "{}", {"Location": f"{ENDPOINTS[model]}/{percent_encoded(key).upper()}"})
+
+    def check(error, model):
+        assert str(error.response.request.url).endswith("/***")
+        assert len(error.response.history) == 2
+
+
+class KeyInTheReasonPhrase:
+    """A status line whose reason phrase echoes the key."""
+
+    kinds = openai.BadRequestError, genai_errors.ClientError
+
+    def queue(service, model, key):
+        service.queue_reply(400, error_body("refused"), reason=f"Bad key {key}")
+
+    def check(error, model):
+        assert error.response.reason_phrase == "Bad key ***"
+
+
 class RedirectLoop:
     """Every answer sends the client on to an address holding the key, until it gives up
     (OpenAI's client tries three times, 21 requests each)."""
@@ -319,19 +393,57 @@ class RedirectToAMissingPage:
 @pytest.mark.slow
 @pytest.mark.parametrize("key", KEYS)
 @pytest.mark.parametrize("model", ["gpt-5", "gemini-2.5-flash"])
-@pytest.mark.parametrize("case", [DeepBody, EscapedBody, RedirectLoop, RedirectToAMissingPage],
-                         ids=["deep-body", "escaped-body", "redirect-loop", "redirect-to-a-missing-page"])
+@pytest.mark.parametrize("case", [DeepBody, EscapedBody, EscapedBodyThatIsNotJSON, EscapedBodyTooDeepToDecode,
+                                  RedirectLoop, RedirectToAMissingPage, PercentEncodedRedirect, KeyInTheReasonPhrase],
+                         ids=["deep-body", "escaped-body", "escaped-body-not-json", "escaped-body-too-deep",
+                              "redirect-loop", "redirect-to-a-missing-page", "percent-encoded-redirect",
+                              "reason-phrase"])
 def test_the_key_deep_in_a_body_escaped_or_in_an_address_stays_hidden(model_service, make_agent, run_in,
                                                                       key, model, case):
     # A body nested more than 16 levels deep kept the key in e.body and e.details; one
     # escaping "-" as \\u002d gave it back from e.response.json(); a redirect left it in
-    # the address of the request that the chained HTTP error carries.
+    # the address of the request that the chained HTTP error carries. An escaped key
+    # stayed in a body that did not decode as JSON, and a percent-encoded one in the
+    # redirects' Location headers and in the chained HTTP error's message; a reason
+    # phrase kept it in the response.
     agent = make_agent(model, key=key)
     case.queue(model_service, model, key)
     kind = case.kinds[0] if model == "gpt-5" else case.kinds[1]
 
     error, shown = run_in(lambda: agent.ask_inner("Q"), kind)
 
-    assert key not in shown
+    assert key not in readable(shown)
     assert type(error) is kind
     case.check(error, model)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("model, kind", PROVIDERS)
+def test_masking_a_large_error_body_stays_fast(model_service, make_agent, model, kind):
+    # A 10 MB body of a million JSON values took close to a minute to mask (the
+    # client itself reads it in half a second): every text went through Python's
+    # regular expressions, three times over.
+    key = "sk-test-secret-0123456789abcdef"
+    body = error_body("too much", [f"v{i:07d}" for i in range(1_000_000)] + [key])
+    agent = make_agent(model, key=key)
+
+    def timed(call):
+        model_service.queue_reply(400, body)
+        started = time.perf_counter()
+        with pytest.raises(kind) as caught:
+            call()
+        return time.perf_counter() - started, caught.value
+
+    if model == "gpt-5":
+        client = openai.OpenAI(api_key=key)
+        bare, _ = timed(lambda: client.responses.create(model=model, input="Q"))
+    else:
+        from google import genai
+
+        client = genai.Client(api_key=key)  # held: the client closes its connections when collected
+        bare, _ = timed(lambda: client.models.generate_content(model=model, contents="Q"))
+    masked, error = timed(lambda: agent._json_enforced_call("Q", schema=SCHEMA))
+
+    assert masked < 5 * bare + 3
+    details = error.body["details"] if model == "gpt-5" else error.details["error"]["details"]
+    assert details[-1] == "***" and details[0] == "v0000000"

@@ -127,6 +127,18 @@ TABLES = [
                  id="repeated-labels"),
     pytest.param(column([1], index=pd.Index(["x"], name=5)), column([1], index=pd.Index(["x"], name="5")),
                  id="index-name-not-text"),
+    pytest.param(pd.DataFrame([[1, 2]], columns=pd.Index([pd.NA, "x"], dtype=object)),
+                 pd.DataFrame([[1, 2]], columns=["<NA>", "x"]), id="missing-value-as-a-label"),
+    pytest.param(pd.DataFrame([[1, 2]], columns=pd.Index([pd.NA, "x"], dtype="string")),
+                 pd.DataFrame([[1, 2]], columns=["<NA>", "x"]), id="missing-text-as-a-label"),
+    pytest.param(pd.DataFrame([[1]], columns=pd.MultiIndex.from_tuples([(b"\xff", 1)])),
+                 pd.DataFrame([[1]], columns=["b'\\xff' | 1"]), id="nested-labels-of-bytes"),
+    pytest.param(column([1], index=pd.MultiIndex.from_tuples([(b"\xff", "a")])),
+                 column([1], index=["b'\\xff' | a"]), id="nested-index-of-bytes"),
+    pytest.param(column([1, 2], index=pd.MultiIndex.from_tuples([("a", np.nan), (None, 1.5)])),
+                 column([1, 2], index=["a | nan", "nan | 1.5"]), id="nested-index-with-missing-values"),
+    pytest.param(pd.DataFrame([[1, 2]], columns=pd.MultiIndex.from_tuples([("a", np.nan), (None, 1.5)])),
+                 pd.DataFrame([[1, 2]], columns=["a | nan", "nan | 1.5"]), id="nested-labels-with-missing-values"),
     # Indexes of every kind.
     pytest.param(column([1, 2], index=pd.date_range("2024-01-01", periods=2)),
                  column([1, 2], index=["2024-01-01", "2024-01-02"]), id="index-of-dates"),
@@ -139,6 +151,17 @@ TABLES = [
     pytest.param(column([1, 2], index=pd.Index(["a", 1], dtype=object)), column([1, 2], index=["a", "1"]),
                  id="index-of-mixed-kinds"),
     pytest.param(column([1, 2], index=[0.5, 1.5]), column([1, 2], index=[0.5, 1.5]), id="index-of-numbers"),
+    pytest.param(column([1, 2], index=pd.Index([1.5, None], dtype="Float64")), column([1, 2], index=[1.5, None]),
+                 id="index-of-nullable-floats"),
+    pytest.param(column([1, 2], index=pd.Index(pd.arrays.SparseArray([0, 1]))), column([1, 2], index=[0, 1]),
+                 id="sparse-index"),
+    pytest.param(column([1, 2], index=pd.Index([3, 4], dtype=object)), column([1, 2], index=[3, 4]),
+                 id="index-of-numbers-as-objects"),
+    pytest.param(column(pd.Series([1, 2], dtype=object)), column([1, 2]), id="numbers-as-objects"),
+    pytest.param(column(pd.Series([1.5, np.nan], dtype=object)), column([1.5, None]),
+                 id="numbers-and-a-missing-value-as-objects"),
+    pytest.param(column(pd.Series([True, False], dtype=object)), column([True, False]),
+                 id="booleans-as-objects"),
     # A table type of the user's own, and tables without rows or columns.
     pytest.param(Frame({"c": [1]}), column([1]), id="table-subclass"),
     pytest.param(pd.DataFrame(index=["a", "b"]), pd.DataFrame(index=["a", "b"]), id="no-columns"),
@@ -151,7 +174,10 @@ def test_every_kind_of_table_is_written_and_read_back(gpt_agent, tmp_path, table
     # A column named "_index" made every later write_h5ad fail ("'_index' is a reserved
     # name for dataframe columns"), bytes that are not UTF-8 made saving fail with
     # UnicodeDecodeError, and text with missing values among it, sparse integers,
-    # indexes of dates or times and table subclasses failed the writer.
+    # indexes of dates or times and table subclasses failed the writer. A missing value
+    # as a column label, or bytes in nested labels, failed saving; nested labels with a
+    # missing part came back missing whole; indexes of nullable floats or sparse ones
+    # failed the writer; numbers held as objects came back as text.
     before = table_contents(table)
     entry = saved_and_read_back(gpt_agent, tmp_path / "t.h5ad", tool_record("q", tables={"t": table}))
 
@@ -187,3 +213,27 @@ def test_a_series_of_bytes_is_kept_as_a_table_of_their_text(gpt_agent, tmp_path)
     entry = saved_and_read_back(gpt_agent, tmp_path / "s.h5ad",
                                 tool_record("q", plot_params={"s": pd.Series([b"\xff"], name="raw")}))
     assert table_contents(entry["plot_params"]["s"]) == table_contents(pd.DataFrame({"raw": ["b'\\xff'"]}))
+
+
+def nested(kind: str, depth: int):
+    value = "leaf"
+    for level in range(depth):
+        value = [value, level] if kind == "lists" else {"level": value}
+    return value
+
+
+@pytest.mark.parametrize("kind", ["lists", "dicts"])
+def test_a_value_nested_too_deep_for_the_file_is_kept_as_its_text_below_that_depth(gpt_agent, tmp_path, kind):
+    # Saving took a value nested a few hundred levels deep, and then every later
+    # write_h5ad failed with RecursionError inside the writer.
+    value = nested(kind, 300)
+    entry = saved_and_read_back(gpt_agent, tmp_path / "n.h5ad", tool_record("q", plot_params={"v": value}))
+
+    # The nesting is kept level by level down to the depth the file takes, and the rest,
+    # nothing lost, as its text.
+    back, original, levels = entry["plot_params"]["v"], value, 0
+    while not isinstance(back, str):
+        back, original, levels = back[0] if kind == "lists" else back["level"], original[0] if kind == "lists" \
+            else original["level"], levels + 1
+    assert 50 <= levels < 300
+    assert back == str(original)

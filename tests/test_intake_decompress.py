@@ -6,8 +6,10 @@ from __future__ import annotations
 
 import os
 import pathlib
+import shutil
 import stat
 import tarfile
+import tempfile
 
 import pytest
 
@@ -189,6 +191,59 @@ def test_zip_on_a_damaged_archive_returns_none_silently(workdir, capsys):
     assert intake.decompress_zip("a.zip", "out") is None
     assert capsys.readouterr().out == ""
     assert pathlib.Path("a.zip").exists()
+
+
+def damaged_member(members: dict[str, bytes], damaged: str) -> bytes:
+    """A zip archive whose member `damaged` does not match its checksum."""
+    content = bytearray(zip_archive(members))
+    start = content.find(members[damaged])
+    content[start] ^= 0xFF
+    return bytes(content)
+
+
+def test_zip_failing_at_a_member_leaves_the_users_file_of_that_name_whole(workdir, capsys):
+    # The member's file was opened for writing (so emptied) before the member was read;
+    # a damaged member left the user's file of that name empty.
+    write("a.zip", damaged_member({"first.txt": b"first", "second.txt": b"s" * 1000}, "second.txt"))
+    write("second.txt", b"the user's own")
+
+    assert intake.decompress_zip("a.zip", "./", remove_zip=False) is None
+
+    assert capsys.readouterr().out == ""
+    assert pathlib.Path("second.txt").read_bytes() == b"the user's own"
+    assert sorted(p.name for p in workdir.iterdir()) == ["a.zip", "first.txt", "second.txt"]
+
+
+_INTERRUPTED_WHILE_EXTRACTING = """
+import os, signal
+import tulvek.intake as intake
+
+signal.signal(signal.SIGALRM, signal.default_int_handler)
+signal.setitimer(signal.ITIMER_REAL, {delay})
+try:
+    intake.decompress_zip("a.zip", "./", False)
+except KeyboardInterrupt:
+    pass
+signal.setitimer(signal.ITIMER_REAL, 0)
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("delay", [0.05, 0.2])
+def test_zip_interrupted_while_writing_a_member_leaves_the_users_file_or_the_member(workdir, delay):
+    # An interrupt while a large member was written left the user's file of that name
+    # cut short: neither theirs nor the member.
+    from support.forked_python import run_forked
+
+    member = bytes(range(256)) * (1 << 20)  # 256 MB, written for a good part of a second
+    write("a.zip", zip_archive({"data.bin": member}))
+    write("data.bin", b"the user's own")
+
+    run_forked(_INTERRUPTED_WHILE_EXTRACTING.format(delay=delay))
+
+    kept = pathlib.Path("data.bin").read_bytes()
+    assert kept == b"the user's own" or kept == member
+    assert sorted(p.name for p in workdir.iterdir()) == ["a.zip", "data.bin"]
 
 
 # ----------------------------------------------------------------- zip down to its single file
@@ -668,3 +723,92 @@ def test_the_users_folders_of_the_scratch_names_survive_every_path(workdir, unpa
         assert got == next(iter(result))
         expected.update(result)
     assert tree(workdir) == expected
+
+
+
+@pytest.fixture
+def folder_elsewhere(tmp_path):
+    """A folder of the user's on another file system than the working folder's (a
+    tmpfs), holding a file; the test is skipped where the machine has none."""
+    shm = pathlib.Path("/dev/shm")
+    if not shm.is_dir() or os.stat(shm).st_dev == os.stat(tmp_path).st_dev:
+        pytest.skip("no second file system on this machine")
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="tulvek-test-", dir=os.path.realpath(shm)))
+    (folder / "mine.txt").write_bytes(b"my notes")
+    yield folder
+    shutil.rmtree(folder)
+
+
+def what_is_at(path: str, folder=None):
+    """What a path is, to the nanosecond of its last change, and the folder behind a link."""
+    def stamp(seen):
+        return seen.st_mode, seen.st_ino, seen.st_size, seen.st_mtime_ns, seen.st_ctime_ns
+    return stamp(os.lstat(path)), (stamp(os.stat(folder)), tree(folder)) if folder else None
+
+
+@pytest.mark.parametrize("taken_by", ["file", "dangling-link", "link-to-another-file-system"])
+@pytest.mark.parametrize("unpack, scratch, archive, content", [
+    pytest.param(unpack_tar_gz, "extract_tmp", "a.tgz", lambda: tar_gz([("d/x.h5ad", b"data")]), id="tar"),
+    pytest.param(unpack_zip, "temp_extract", "a.zip", lambda: zip_archive({"d/x.h5ad": b"data"}), id="zip"),
+])
+def test_a_scratch_name_taken_by_the_user_neither_blocks_nor_is_touched(request, workdir, unpack, scratch,
+                                                                       archive, content, taken_by):
+    # A file or a dangling link of that name failed the unpacking ("Not a directory"),
+    # and through a link to a folder elsewhere the members were extracted into the
+    # user's folder, on its file system, so that the final move was a copy.
+    folder = None
+    if taken_by == "file":
+        write(scratch, b"a file of mine")
+    elif taken_by == "dangling-link":
+        os.symlink("/nonexistent/target", scratch)
+    else:
+        folder = request.getfixturevalue("folder_elsewhere")
+        os.symlink(folder, scratch)
+    before = what_is_at(scratch, folder)
+    write(archive, content())
+
+    assert unpack() == "x.h5ad"
+
+    assert pathlib.Path("x.h5ad").read_bytes() == b"data"
+    assert sorted(p.name for p in workdir.iterdir()) == sorted([scratch, "x.h5ad"])
+    assert what_is_at(scratch, folder) == before
+
+
+# An interrupt at the very moment the entry is renamed into the working folder (raised
+# by an audit hook, as a signal handler would raise it there), in a child process: a
+# hook cannot be removed again.
+_INTERRUPTED_AT_THE_MOVE = """
+import os, sys
+import tulvek.intake as intake
+
+def interrupt_the_move(event, args):
+    if event == "os.rename" and str(args[1]).endswith("x.h5ad"):
+        raise KeyboardInterrupt
+
+sys.addaudithook(interrupt_the_move)
+try:
+    intake.{call}
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("archive, content, call", [
+    pytest.param("a.tgz", lambda: tar_gz([("d/x.h5ad", b"new")]), "decompress_tar_gz('a.tgz')", id="tar"),
+    pytest.param("a.zip", lambda: zip_archive({"d/x.h5ad": b"new"}), "decompress_zip_and_move('a.zip')",
+                 id="zip"),
+])
+def test_an_interrupt_at_the_move_keeps_the_file_it_would_replace(workdir, archive, content, call):
+    # decompress_tar_gz removed the old file first and then moved the new one in: an
+    # interrupt between the two left neither.
+    from support.forked_python import run_forked
+
+    write("x.h5ad", b"the user's earlier file")
+    packed = content()
+    write(archive, packed)
+
+    done = run_forked(_INTERRUPTED_AT_THE_MOVE.format(call=call))
+
+    assert done.stdout.strip() == "interrupted"
+    assert tree(workdir) == {"x.h5ad": b"the user's earlier file", archive: packed}

@@ -33,6 +33,7 @@ class ScriptedAnswer:
     error: str = "scripted failure"
     raw: str | None = None  # a reply sent as given (queue_reply)
     headers: dict[str, str] = field(default_factory=dict)
+    reason: str | None = None  # the status line's reason phrase (the standard one when None)
 
 
 @dataclass
@@ -97,11 +98,14 @@ class ModelService:
         with self.lock:
             self.answers.append(ScriptedAnswer(status=status, error=message))
 
-    def queue_reply(self, status: int, body: str, headers: dict[str, str] | None = None) -> None:
+    def queue_reply(self, status: int, body: str, headers: dict[str, str] | None = None,
+                    reason: str | None = None) -> None:
         """Queue one reply sent as given: `body` as the response's JSON text, with
-        `headers` added (a redirect's "Location", say)."""
+        `headers` added (a redirect's "Location", say) and `reason` as the status
+        line's reason phrase."""
         with self.lock:
-            self.answers.append(ScriptedAnswer(status=status, raw=body, headers=dict(headers or {})))
+            self.answers.append(ScriptedAnswer(status=status, raw=body, headers=dict(headers or {}),
+                                               reason=reason))
 
     def reset(self) -> None:
         with self.lock:
@@ -170,8 +174,9 @@ def _handler(service: ModelService):
         def _reply(self, status: int, payload: dict[str, Any]) -> None:
             self._send(status, json.dumps(payload).encode())
 
-        def _send(self, status: int, data: bytes, headers: dict[str, str] | None = None) -> None:
-            self.send_response(status)
+        def _send(self, status: int, data: bytes, headers: dict[str, str] | None = None,
+                  reason: str | None = None) -> None:
+            self.send_response(status, reason)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
             for name, value in (headers or {}).items():
@@ -212,7 +217,7 @@ def _handler(service: ModelService):
                                             "status": "INVALID_ARGUMENT"}})
                 return
             if answer.raw is not None:
-                self._send(answer.status, answer.raw.encode(), answer.headers)
+                self._send(answer.status, answer.raw.encode(), answer.headers, answer.reason)
                 return
             if answer.status != 200:
                 message = answer.error.replace("{api_key}", _request_key(request.headers))

@@ -125,6 +125,12 @@ py::object h5_storable(py::handle value);
 // Unchanged keys keep their names; a changed key (or a repeat of a name already kept)
 // takes its name if unused, else the first unused "name (n)".
 py::list distinct_names(const py::list& names, const std::vector<bool>& changed);
+// A new dict of `mapping`'s items in their order: each key under the name `key_name`
+// gives it (with whether that changed the key), made distinct by distinct_names, and
+// each value through `value`.
+py::dict with_distinct_keys(py::handle mapping,
+                            const std::function<std::pair<py::object, bool>(py::handle)>& key_name,
+                            const std::function<py::object(py::handle)>& value);
 // Every text a table holds as data (text cells, categories, index values) through
 // `text`; column labels and the index name are keys and stay. The same table when
 // nothing changes, else a shallow copy. A nested index must be flattened first.
@@ -228,8 +234,8 @@ inline constexpr common::ModuleAttrs module_attr{"tulvek.agentcore"};
 py::object make_llm_result(py::handle content, py::handle usage, py::handle raw,
                            const char* provider, py::handle model);
 
-// Replaces the keys (and anything shaped like a provider key) in diagnostic text
-// (key_masking.cpp).
+// Replaces the keys, in the clear, percent-encoded or JSON-escaped, and anything shaped
+// like a provider key, in diagnostic text (key_masking.cpp).
 py::str mask_secrets(py::handle text, const std::vector<py::object>& keys);
 // The keys an agent may send: the one it was given and the one its client holds (which
 // the client library took from the environment when it was given None).

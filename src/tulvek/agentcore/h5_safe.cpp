@@ -6,7 +6,7 @@
 // provider client and with it the API key, so only an allow-list is converted (tables
 // stay tables, an in-memory file becomes its bytes) and any other object with
 // attributes is stored as its type name. Objects without attributes keep their text form.
-#include <vector>
+#include <utility>
 
 #include "agentcore.hpp"
 #include "common.hpp"
@@ -64,20 +64,14 @@ py::object h5_safe(py::handle x) {
         return converted_items(x);
     if (PyDict_Check(x.ptr())) {
         // A key that is not exactly text becomes its text form, which may be another
-        // key's (1 and "1"): distinct_names keeps every value.
-        py::list items(x.attr("items")());
-        py::list names;
-        std::vector<bool> changed;
-        for (py::handle item : items) {
-            py::object key = item[py::int_(0)];
-            const bool text = Py_TYPE(key.ptr()) == &PyUnicode_Type;
-            names.append(text ? key : py::object(py::str(key)));
-            changed.push_back(!text);
-        }
-        py::list keys = distinct_names(names, changed);
-        py::dict out;
-        for (std::size_t i = 0; i < keys.size(); ++i) out[keys[i]] = h5_safe(items[i][py::int_(1)]);
-        return std::move(out);
+        // key's (1 and "1"): with_distinct_keys keeps every value.
+        return with_distinct_keys(
+            x,
+            [](py::handle key) {
+                const bool text = Py_TYPE(key.ptr()) == &PyUnicode_Type;
+                return std::make_pair(text ? py::reinterpret_borrow<py::object>(key) : py::object(py::str(key)), !text);
+            },
+            [](py::handle value) { return h5_safe(value); });
     }
     if (py::object allowed = allowed_object(x)) return allowed;
     if (cm::has_attr(x, "__dict__")) {

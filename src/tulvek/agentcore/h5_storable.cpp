@@ -9,12 +9,15 @@
 // tables' texts included (table_texts.cpp), and tables with non-text, repeated or
 // nested column labels, a column labelled "_index" (its own name for the index,
 // escaped by h5_key), cells of mixed kinds, text with missing values among it, sparse
-// columns, indexes of dates or times, or of a table type of the user's own.
+// columns and indexes, indexes of dates or times or of nullable floats, or of a table
+// type of the user's own; and a value nested deeper than its recursive writer (and
+// reader) go, which fails every later write of the data matrix.
 // Each is given the nearest form the writer accepts, values without one their text
 // (bytes as "b'...'", never decoded); nothing is dropped. Keys that meet once
 // converted keep every value (distinct_names).
 #include <climits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agentcore.hpp"
@@ -26,7 +29,15 @@ namespace cm = tulvek::common;
 
 namespace {
 
+// Levels of mappings (a list it cannot make one array of is one, a table one) that an
+// entry keeps as such; below that depth a value is kept as its text. The writer and
+// the reader walk a level with a few frames of Python each, and well before the
+// interpreter's recursion limit, even when called from deep in a notebook's stack.
+constexpr int kMaxStoredDepth = 100;
+
 py::object pandas_attr(const char* name) { return cm::import_attr("pandas", name); }
+
+py::object storable(py::handle x, int depth);
 
 // A key in its stored form: lone surrogates replaced by U+FFFD, then escaped by h5_key.
 py::str stored_key(py::handle key) { return cm::h5_key(cm::without_lone_surrogates(py::str(key))); }
@@ -122,9 +133,9 @@ bool is_array_like(const py::list& items) {
     return true;
 }
 
-py::object storable_list(py::handle items) {
+py::object storable_list(py::handle items, int depth) {
     py::list converted;
-    for (py::handle item : items) converted.append(h5_storable(item));
+    for (py::handle item : items) converted.append(storable(item, depth + 1));
     if (is_array_like(converted)) return std::move(converted);
     // Kept item by item under their positions, marked as a list so that it reads back
     // as one.
@@ -149,14 +160,14 @@ py::object storable_text_array(py::handle array) {
     return cm::import_attr("numpy", "array")(stored, py::arg("dtype") = "object").attr("reshape")(array.attr("shape"));
 }
 
-py::object storable_array(py::handle array) {
+py::object storable_array(py::handle array, int depth) {
     py::object numpy = py::module_::import("numpy");
     if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr())) {
         // The writer takes plain arrays only. A masked array's items, None where masked,
         // are converted like a list's; any other kind (a matrix) is kept as its array.
         if (py::isinstance(array, numpy.attr("ma").attr("MaskedArray")))
-            return h5_storable(h5_safe(array.attr("tolist")()));
-        return storable_array(numpy.attr("asarray")(array));
+            return storable(h5_safe(array.attr("tolist")()), depth);
+        return storable_array(numpy.attr("asarray")(array), depth);
     }
     const std::string kind = py::cast<std::string>(array.attr("dtype").attr("kind"));
     if (kind == "O") {
@@ -165,23 +176,28 @@ py::object storable_array(py::handle array) {
         py::object items = array.attr("ravel")();
         if (inferred_as(items, "string", false) || inferred_as(items, "empty", false))
             return storable_text_array(array);
-        return h5_storable(h5_safe(array.attr("tolist")()));
+        return storable(h5_safe(array.attr("tolist")()), depth);
     }
     if (kind == "U") return storable_text_array(array);
     if (kind == "M" || kind == "m") return array.attr("astype")("str");
     // Records (a tuple each) and raw bytes (their text), as a list's items are.
-    if (kind == "V") return h5_storable(h5_safe(array.attr("tolist")()));
+    if (kind == "V") return storable(h5_safe(array.attr("tolist")()), depth);
     return py::reinterpret_borrow<py::object>(array);
 }
 
-// Labels of a nested index joined into one text per entry (whole-index operations).
+// Labels of a nested index joined into one text per entry (whole-index operations),
+// each part as str() gives it: bytes keep their text form and a missing part reads
+// "nan", where pandas' own conversion would decode the bytes (and fail on bytes that
+// are not UTF-8) and leave the whole label missing.
 py::object flat_labels(const py::object& index) {
     if (!py::isinstance(index, pandas_attr("MultiIndex"))) return index;
-    const auto levels = py::cast<long>(index.attr("nlevels"));
-    py::object joined = index.attr("get_level_values")(0).attr("astype")("str");
-    for (long level = 1; level < levels; ++level)
-        joined = joined + py::str(" | ") + index.attr("get_level_values")(level).attr("astype")("str");
-    return joined;
+    py::list joined;
+    for (py::handle label : index) {
+        py::list parts;
+        for (py::handle part : label) parts.append(py::str(part));
+        joined.append(py::str(" | ").attr("join")(parts));
+    }
+    return pandas_attr("Index")(joined, py::arg("dtype") = "object");
 }
 
 // Whether storing changes the key beyond its reversible escape: a key that is not text
@@ -200,6 +216,10 @@ py::list column_labels(const py::object& columns) {
         changed.push_back(nested || changed_by_storing(label));
     }
     return distinct_names(names, changed);
+}
+
+bool is_number_kind(const std::string& kind) {
+    return kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "c";
 }
 
 // A column's values in a form the writer takes: numbers, booleans, text, categories
@@ -224,18 +244,35 @@ py::object storable_column(const py::object& column) {
         if (kind == "f") return column.attr("astype")("float64");
         return column.attr("astype")("str");
     }
-    if (kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "c") return column;
-    if (kind == "O") return is_text_only(column) ? column : as_text(column);
+    if (is_number_kind(kind)) return column;
+    if (kind == "O") {
+        if (is_text_only(column)) return column;
+        // Numbers or booleans held as objects (a table built with dtype=object) stay
+        // numbers; only values of mixed kinds become text.
+        py::object inferred = column.attr("infer_objects")();
+        if (is_number_kind(py::cast<std::string>(inferred.attr("dtype").attr("kind")))) return inferred;
+        return as_text(column);
+    }
     return column.attr("astype")("str");
 }
 
-// The index in a form the writer takes: text and numbers stay; dates and times, and
-// objects of other kinds, are written as their text.
+// The index in the form its values would take as a column: a sparse index made dense,
+// nullable floats as floats, dates and times, and objects of mixed kinds, as text.
 py::object storable_index(const py::object& index) {
-    const std::string kind = py::cast<std::string>(index.attr("dtype").attr("kind"));
-    if (kind == "M" || kind == "m") return index.attr("astype")("str");
-    if (kind == "O" && !is_text_only(index)) return as_text(index);
-    return index;
+    py::object values = pandas_attr("Series")(index);
+    py::object fixed = storable_column(values);
+    if (fixed.is(values)) return index;
+    return pandas_attr("Index")(fixed, py::arg("name") = index.attr("name"));
+}
+
+// Whether the labels are, one by one, exactly these texts. Compared label by label, as
+// `==` on a missing label (pd.NA) has no truth value.
+bool labelled_as(py::handle labels, const py::list& texts) {
+    py::list given(py::reinterpret_borrow<py::object>(labels));
+    if (given.size() != texts.size()) return false;
+    for (std::size_t i = 0; i < given.size(); ++i)
+        if (Py_TYPE(given[i].ptr()) != &PyUnicode_Type || !given[i].equal(texts[i])) return false;
+    return true;
 }
 
 py::object storable_table(py::handle table) {
@@ -248,7 +285,7 @@ py::object storable_table(py::handle table) {
         if (!fixed.is(column)) frame.attr("isetitem")(i, fixed);
     }
     py::list labels = column_labels(frame.attr("columns"));
-    if (!py::list(frame.attr("columns")).equal(labels)) frame.attr("columns") = labels;
+    if (!labelled_as(frame.attr("columns"), labels)) frame.attr("columns") = labels;
 
     py::object index = storable_index(flat_labels(frame.attr("index")));
     py::object name = frame.attr("index").attr("name");
@@ -260,6 +297,30 @@ py::object storable_table(py::handle table) {
     }
     if (!index.is(frame.attr("index"))) frame.attr("index") = index;
     return with_table_texts(frame, stored_text);
+}
+
+py::object storable(py::handle x, int depth) {
+    cm::RecursionGuard guard(" while preparing a value for the .h5ad file");
+    if (x.is_none() || PyBool_Check(x.ptr()) || PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr()) ||
+        PyUnicode_Check(x.ptr()))
+        return storable_scalar(x);
+    const bool table = py::isinstance(x, pandas_attr("DataFrame"));
+    if (depth >= kMaxStoredDepth && (PyDict_Check(x.ptr()) || PyList_Check(x.ptr()) || table))
+        return stored_text(py::str(x));
+    if (PyDict_Check(x.ptr())) {
+        // A key that differs from another only in lone surrogates becomes the same text;
+        // with_distinct_keys keeps both values.
+        return with_distinct_keys(
+            x, [](py::handle key) { return std::make_pair(py::object(stored_key(key)), changed_by_storing(key)); },
+            [depth](py::handle value) { return storable(value, depth + 1); });
+    }
+    if (PyList_Check(x.ptr())) return storable_list(x, depth);
+    if (py::isinstance(x, cm::import_attr("numpy", "ndarray"))) return storable_array(x, depth);
+    if (table) return storable_table(x);
+    // Native values the writer has no form for (dates and times, complex numbers,
+    // bytes: numpy scalars become these) keep their text, as to_h5_safe keeps the
+    // text of values it has no rule for.
+    return py::str(x);
 }
 
 }  // namespace
@@ -288,34 +349,23 @@ py::list distinct_names(const py::list& names, const std::vector<bool>& changed)
     return out;
 }
 
-py::object h5_storable(py::handle x) {
-    cm::RecursionGuard guard(" while preparing a value for the .h5ad file");
-    if (x.is_none() || PyBool_Check(x.ptr()) || PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr()) ||
-        PyUnicode_Check(x.ptr()))
-        return storable_scalar(x);
-    if (PyDict_Check(x.ptr())) {
-        // A key that differs from another only in lone surrogates becomes the same text;
-        // distinct_names keeps both values.
-        py::list items(x.attr("items")());
-        py::list names;
-        std::vector<bool> changed;
-        for (py::handle item : items) {
-            py::object key = item[py::int_(0)];
-            names.append(stored_key(key));
-            changed.push_back(changed_by_storing(key));
-        }
-        py::list keys = distinct_names(names, changed);
-        py::dict out;
-        for (std::size_t i = 0; i < keys.size(); ++i) out[keys[i]] = h5_storable(items[i][py::int_(1)]);
-        return std::move(out);
+py::dict with_distinct_keys(py::handle mapping,
+                            const std::function<std::pair<py::object, bool>(py::handle)>& key_name,
+                            const std::function<py::object(py::handle)>& value) {
+    py::list items(mapping.attr("items")());
+    py::list names;
+    std::vector<bool> changed;
+    for (py::handle item : items) {
+        auto [name, was_changed] = key_name(item[py::int_(0)]);
+        names.append(name);
+        changed.push_back(was_changed);
     }
-    if (PyList_Check(x.ptr())) return storable_list(x);
-    if (py::isinstance(x, cm::import_attr("numpy", "ndarray"))) return storable_array(x);
-    if (py::isinstance(x, pandas_attr("DataFrame"))) return storable_table(x);
-    // Native values the writer has no form for (dates and times, complex numbers,
-    // bytes: numpy scalars become these) keep their text, as to_h5_safe keeps the
-    // text of values it has no rule for.
-    return py::str(x);
+    py::list keys = distinct_names(names, changed);
+    py::dict out;
+    for (std::size_t i = 0; i < keys.size(); ++i) out[keys[i]] = value(items[i][py::int_(1)]);
+    return out;
 }
+
+py::object h5_storable(py::handle x) { return storable(x, 0); }
 
 }  // namespace tulvek::agentcore

@@ -9,6 +9,8 @@ namespace cm = tulvek::common;
 
 namespace {
 
+constexpr long kCopyChunk = 1L << 20;
+
 [[noreturn]] void raise_instance(const py::object& exception) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
     throw py::error_already_set();
@@ -41,6 +43,32 @@ py::object filter_tar_member(py::object member, py::object dest) {
         kept = kept.attr("replace")(py::arg("mode") = mode, py::arg("deep") = false);
     }
     return kept;
+}
+
+// Writes one member where zipfile's extract() would: under its stored name made
+// relative, folders made as needed. A file is written to a temporary file beside its
+// target that replaces the target only when complete, so that a damaged member or an
+// interrupt never leaves a file of the user's of that name cut short.
+void write_member(const py::object& archive, py::handle info, const py::object& folder) {
+    py::object os = py::module_::import("os");
+    py::object target = os.attr("path").attr("join")(folder, relative_member_name(info.attr("filename")));
+    if (cm::truthy(info.attr("is_dir")())) {
+        os.attr("makedirs")(target, py::arg("exist_ok") = true);
+        return;
+    }
+    py::object parent = os.attr("path").attr("dirname")(target);
+    if (cm::truthy(parent)) os.attr("makedirs")(parent, py::arg("exist_ok") = true);
+    cm::write_replacing(target, [&](const py::str& temporary) {
+        // Both are their own context managers; closing the output writes what is still
+        // buffered, so a full disk fails here, before the replacement.
+        py::object source = archive.attr("open")(info);
+        cm::ContextScope reading(source);
+        py::object output = cm::import_attr("builtins", "open")(temporary, "wb");
+        cm::ContextScope writing(output);
+        cm::import_attr("shutil", "copyfileobj")(source, output, kCopyChunk);
+        writing.close();
+        reading.close();
+    });
 }
 
 }  // namespace
@@ -101,7 +129,7 @@ bool extract_zip_members(const py::object& archive, py::handle file_in, py::hand
         }
         if (refuse_own_name(file_in, output)) return false;
     }
-    for (py::handle info : members) archive.attr("extract")(info, folder_object);
+    for (py::handle info : members) write_member(archive, info, folder_object);
     return true;
 }
 

@@ -2,6 +2,7 @@
 // working folder. gz, zip and tar.gz fail silently (None); the zip-and-move
 // operation says what went wrong. Only ordinary failures (the Exception family) are
 // absorbed: an interrupt, a cancelled task or an exit request reaches the caller.
+#include <cerrno>
 #include <functional>
 
 #include "common.hpp"
@@ -95,6 +96,24 @@ py::str single_member_target(const py::object& member) {
     return target;
 }
 
+// Moves the extracted `source` to `entry` in the working folder, which holds the
+// scratch folder, so the move is a rename. A file of that name is replaced by the
+// rename itself, so that an interrupt leaves the old file or the new one, never
+// neither; only a folder, which a rename cannot put in a file's place, has that file
+// removed first. A folder of that name (or a link to one) is not replaced: the move
+// fails.
+void move_into_working_folder(const py::str& source, const py::str& entry) {
+    py::object os = py::module_::import("os");
+    if (cm::truthy(os_path().attr("isdir")(entry))) {
+        errno = EEXIST;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, entry.ptr());
+        throw py::error_already_set();
+    }
+    if (cm::truthy(os_path().attr("isdir")(source)) && cm::truthy(os_path().attr("isfile")(entry)))
+        os.attr("remove")(entry);
+    os.attr("replace")(source, entry);
+}
+
 }  // namespace
 
 py::object unpack_gz(py::handle file_in, py::handle file_out, bool remove_gz) {
@@ -174,9 +193,7 @@ py::object unpack_tar_gz(py::handle file_in, bool remove_org) {
                 path = py::str("{}/{}").format(path, entry);
             }
             if (refuse_own_name(file_in, entry)) return;
-            if (cm::truthy(os_path().attr("isfile")(entry))) cm::import_attr("os", "remove")(entry);
-            // A folder of that name in the working folder fails the move.
-            cm::import_attr("shutil", "move")(path, ".");
+            move_into_working_folder(path, entry);
             name = entry;
         });
         if (name.is_none()) return name;
@@ -219,7 +236,9 @@ void init_decompress(py::module_& m) {
             "file_in : str or path-like\n"
             "    The zip archive.\n"
             "extract_dir : str or path-like, default \"./\"\n"
-            "    The target folder, created as needed; existing files are overwritten.\n"
+            "    The target folder, created as needed; an existing file is replaced by its\n"
+            "    member only once the member is written whole (a damaged member or an\n"
+            "    interrupt leaves it as it was).\n"
             "remove_zip : bool, default True\n"
             "    Delete ``file_in`` after the extraction.\n\n"
             "Returns\n-------\n"
@@ -236,9 +255,9 @@ void init_decompress(py::module_& m) {
             "The archive is extracted into a scratch folder of the call's own, its only\n"
             "member is moved into the working folder under the last component of its\n"
             "stored name, and the scratch folder is removed, on every way out. That folder is\n"
-            "``extract_dir`` when it does not exist yet; a folder of that name that already\n"
-            "exists may hold the user's own files, so the call works in a new folder inside\n"
-            "it (\"unpack_...\") and removes only that one.\n\n"
+            "``extract_dir`` when it does not exist yet; whatever already has that name (a\n"
+            "folder with the user's own files, a file, a link) is left as it is, and the call\n"
+            "works in a new folder beside it (``<extract_dir>_...``) and removes only that one.\n\n"
             "Parameters\n----------\n"
             "file_in : str or path-like\n"
             "    The zip archive.\n"
@@ -258,8 +277,9 @@ void init_decompress(py::module_& m) {
             decompress_tar_gz,
             "Unpack a gzip-compressed tar archive down to its single entry.\n\n"
             "The archive is extracted into a scratch folder of the call's own: \"extract_tmp\",\n"
-            "or, when a folder of that name already exists (it may hold the user's own\n"
-            "files and is left as it is), a new folder inside it. The first entry listed\n"
+            "or, when that name is taken (by a folder with the user's own files, a file, a\n"
+            "link, all left as they are), a new folder beside it (\"extract_tmp_...\"), so\n"
+            "that the move out stays a rename. The first entry listed\n"
             "there (or, when that is a folder, the first entry inside it) is moved into the\n"
             "working folder, replacing a regular file of that name, and the scratch folder\n"
             "is removed, on every way out. Members with absolute names or \"..\"\n"

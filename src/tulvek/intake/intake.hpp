@@ -53,8 +53,8 @@ bool refuse_folder_in_the_way(py::handle output);
 bool extract_zip_members(const py::object& archive, py::handle file_in, py::handle folder);
 // Runs `body` with a new, empty folder of the call's own to extract into: `folder`
 // itself when it does not exist (made here, with any missing parents), else a new
-// folder inside it. What was made is removed when `body` ends, however it ends, and
-// nothing else is (scratch.cpp).
+// folder beside it (`folder` is then left as it is, whatever it is). What was made is
+// removed when `body` ends, however it ends, and nothing else is (scratch.cpp).
 void with_scratch_folder(py::handle folder, const std::function<void(const py::object&)>& body);
 // The `filter` for TarFile.extractall: refuses members that would leave the folder,
 // symbolic links and device files.

@@ -1,7 +1,8 @@
 // Scratch folders of the unpackers. An archive is extracted into a folder of the
 // call's own, from which its entry is moved into the working folder; that folder is
-// removed on every way out, success or failure. A folder that already carries the
-// scratch name may hold the user's own files: it is never emptied or removed.
+// removed on every way out, success or failure. Whatever already carries the scratch
+// name (the user's own folder, a file, a link to a folder elsewhere) is the user's: it
+// is never written into, emptied or removed.
 #include "common.hpp"
 #include "intake.hpp"
 
@@ -29,13 +30,18 @@ py::list missing_folders(const py::object& path, py::handle folder) {
 
 void with_scratch_folder(py::handle folder, const std::function<void(const py::object&)>& body) {
     py::object os = py::module_::import("os");
-    py::list missing = missing_folders(os.attr("path"), folder);
+    py::object path = os.attr("path");
+    py::list missing = missing_folders(path, folder);
     // mkdir, not makedirs: a folder that appears meanwhile is someone else's, and the
     // outermost folder made is the one to remove.
     py::object removed;
     if (missing.empty()) {
-        removed = cm::import_attr("tempfile", "mkdtemp")(py::arg("prefix") = "unpack_",
-                                                         py::arg("dir") = folder);
+        // Beside the name, not inside it: a link would lead inside to another file
+        // system (and the move out would be a copy), and a file has no inside.
+        py::object taken = path.attr("abspath")(folder);
+        removed = cm::import_attr("tempfile", "mkdtemp")(
+            py::arg("prefix") = py::str("{}_").format(path.attr("basename")(taken)),
+            py::arg("dir") = path.attr("dirname")(taken));
     } else {
         removed = missing[0];
         os.attr("mkdir")(removed);
