@@ -120,6 +120,8 @@ def test_tick_labels_of_the_figure_are_shown_text():
     assert escaped(t.get_text() for t in ax.texts[:1]) == escaped([f"  {SHOWN}"])
 
 
+# matplotlib's category mapping counts with an itertools counter, which it pickles.
+@pytest.mark.filterwarnings("ignore:Pickle, copy, and deepcopy support will be removed from itertools")
 def test_a_callers_figure_with_fixed_and_categorical_ticks_is_drawn():
     # The bar renderer draws on a caller's axes and saves the caller's whole figure,
     # whose other panels hold category and fixed tick labels of their own.
@@ -142,6 +144,16 @@ def test_a_callers_figure_with_fixed_and_categorical_ticks_is_drawn():
     fig.canvas.draw()
     assert escaped(t.get_text() for t in categorical.get_xticklabels()) == escaped([SHOWN, "B"])
     assert escaped(t.get_text() for t in fixed.get_xticklabels()) == escaped([SHOWN, "x", "y"])
+
+    # The figure stays the caller's: a category drawn later is named, the one drawn
+    # before still takes its bars, also in a copy of the figure.
+    categorical.bar(["C", LONE], [3, 4])
+    for drawn in (fig, reloaded(fig)):
+        drawn.canvas.draw()
+        ax = drawn.axes[0]
+        assert escaped(t.get_text() for t in ax.get_xticklabels()) == escaped([SHOWN, "B", "C"])
+        assert [round(bar.get_x() + bar.get_width() / 2) for bar in ax.patches] == [0, 1, 2, 0]
+        drawn.savefig(io.BytesIO(), format="svg")
 
 
 INLINE = r"""

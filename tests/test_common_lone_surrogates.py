@@ -138,6 +138,8 @@ GENES = ["CD3E", "CD8A", "GZMB", "IFNG"]
                  {"target_genes": GENES, "test_cfg": pk.ViolinSignifTestConfig(pval_cutoff=1.0, log2_FC_cutoff=0.0)},
                  id="violin"),
     pytest.param("condition", "Tumor", "plot_cnv_heatmap", {}, id="cnv"),
+    pytest.param("condition", "Tumor", "plot_cnv_heatmap", {"compute_cfg": pk.CNVComputeConfig(
+        show_cna_spots=True, show_cna_summary=True, n_cells_min_default=5)}, id="cnv-with-summary"),
     pytest.param("condition", "Tumor", "plot_markers_and_expression_dot", {"target_cell": "T cell"}, id="markers"),
     pytest.param("celltype_major", "B cell", "plot_umap", {"items_to_plot": ["celltype_major"]}, id="umap",
                  marks=pytest.mark.slow),
@@ -149,6 +151,8 @@ def test_labels_holding_a_surrogate_are_drawn(column, old, tool, kwargs):
     result = pk.TOOL_FUNCS[tool](_relabelled(column, old, old + LABEL[-1]), show=False, **kwargs)
     assert not result.get("error"), result.get("error_message")
     images = result["img_base64"]
+    if "compute_cfg" in kwargs:  # the summary's group names are measured to place its panels
+        assert list(images) == ["CNV_heatmap", "CNA_spots_summary"]
     for image in images.values() if isinstance(images, dict) else [images]:
         decode_png(image)
 

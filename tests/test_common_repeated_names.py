@@ -7,8 +7,9 @@ in pandas ("Reindexing only valid with uniquely valued Index objects") or, with 
 name equal, to allocate gigabytes in a merge until the kernel was killed. Functions that
 never read gene names, and every function with repeated cell names (cells are chosen by
 obs columns, masks and positions, never by name), give the result of the same matrix
-with unique names. Everything runs in one child with an address-space limit, so a merge
-that grows with the square of the repeats fails as a MemoryError there.
+with unique names. Those calls run in one child with an address-space limit, so a merge
+that grows with the square of the repeats fails as a MemoryError there. The embedding
+tool also looks genes up in the raw matrix, whose names set-up leaves as they are.
 """
 
 from __future__ import annotations
@@ -16,6 +17,7 @@ from __future__ import annotations
 import json
 import pathlib
 
+import pandas as pd
 import pytest
 
 from support.forked_python import run_forked
@@ -50,6 +52,8 @@ NOT_BY_GENE_NAME = [
     "pl.get_sample_to_group_map",
     "pl.plot_cnv",
     "pl.plot_cnv_hit",
+    "datakit.compute_sample_div_index",
+    "datakit.show_tree",
 ]
 
 PROBE = r"""
@@ -84,6 +88,8 @@ CALLS.update({
     "pl.plot_cnv_hit": lambda a: pl.plot_cnv_hit(pl.plot_cnv(a, N_cells_min=5, show=False)[1], a, show=False),
     "deg.get_gene_expression_mean": lambda a: deg.get_gene_expression_mean(a, genes=GENES),
     "datakit.get_gene_expression": lambda a: dk.get_gene_expression(a, items_to_plot=GENES),
+    "datakit.compute_sample_div_index": lambda a: dk.compute_sample_div_index(a),
+    "datakit.show_tree": lambda a: dk.show_tree(a),
 })
 
 # 800 genes: with every name equal, the merge of the marker search needed 7.6 GiB.
@@ -184,3 +190,56 @@ def test_functions_that_never_read_gene_names_ignore_repeats(outcomes, name, how
 @pytest.mark.parametrize("how", ["obs-few", "obs-all"])
 def test_repeated_cell_names_give_the_result_of_unique_ones(outcomes, name, how):
     assert outcomes[f"{name} {how}"] == outcomes[f"{name} unique"]
+
+
+# ----------------------------------------------------------- the raw matrix's names
+
+def _with_raw(adata, repeated, *, made_unique=False):
+    """`adata` with a raw matrix whose last two var names are `repeated` (which also
+    names an earlier gene), or those names made unique as anndata makes them. The
+    matrix's own names stay unique, as the agent's set-up leaves them: it never
+    touches the raw matrix."""
+    import anndata
+
+    raw = adata.copy()
+    names = list(raw.var_names)
+    names[-2:] = [repeated, repeated]
+    raw.var_names = anndata.utils.make_index_unique(pd.Index(names)) if made_unique else names
+    adata.raw = raw
+    return adata
+
+
+def test_the_embedding_tool_refuses_a_gene_the_raw_matrix_repeats(adata):
+    # scanpy colours a gene by the raw matrix when there is one: a repeated raw name
+    # failed there with an IndexError (or a KeyError with every name equal).
+    import tulvek.plotkit as pk
+
+    with pytest.raises(ValueError) as refused:
+        pk.plot_umap(_with_raw(adata, "CD3E"), items_to_plot=["celltype_major", "CD3E"], show=False)
+    assert str(refused.value) == (
+        "adata.raw.var_names holds repeated names ('CD3E'); make them unique first with "
+        "raw = adata.raw.to_adata(); raw.var_names_make_unique(); adata.raw = raw")
+
+
+@pytest.mark.filterwarnings("ignore:The `igraph` implementation of leiden:FutureWarning")
+@pytest.mark.parametrize("items", [
+    pytest.param(["celltype_major"], id="cell-annotations"),
+    pytest.param(["CD8A"], id="a-gene-it-does-not-repeat"),
+])
+def test_the_embedding_tool_draws_what_the_raw_matrix_does_not_repeat(adata, items):
+    import tulvek.plotkit as pk
+
+    repeating = pk.plot_umap(_with_raw(adata.copy(), "CD3E"), items_to_plot=items, show=False)
+    unique = pk.plot_umap(_with_raw(adata.copy(), "CD3E", made_unique=True), items_to_plot=items, show=False)
+    assert repeating["img_base64"] == unique["img_base64"]
+
+
+def test_after_the_agents_set_up_a_repeated_raw_name_is_refused_clearly(adata):
+    import tulvek.agentcore as ac
+
+    adata = _with_raw(adata, "CD3E")
+    adata.var_names = list(adata.raw.var_names)  # the count file's own symbols
+    agent = ac.tulvek("sk-test", "gpt-5", adata)
+    assert agent.adata.var_names.is_unique and not agent.adata.raw.var_names.is_unique
+    with pytest.raises(ValueError, match=r"^adata\.raw\.var_names holds repeated names \('CD3E'\)"):
+        agent.Tool_funcs["plot_umap"](agent.adata, items_to_plot=["CD3E"], show=False)

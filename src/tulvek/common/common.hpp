@@ -560,6 +560,10 @@ void check_stored_matrices(py::handle adata);
 // the entry of a function that looks names of that axis up: only the agent's set-up
 // makes them unique, and a notebook can call the function directly.
 void check_unique_names(py::handle adata, std::string_view axis);
+// The same ValueError for adata.raw.var_names, naming those of `names` (a list of
+// genes to be looked up there) that the raw matrix repeats. scanpy's plots take genes
+// from the raw matrix when there is one, and set-up leaves its names as they are.
+void check_unique_raw_names(py::handle adata, py::handle names);
 
 }  // namespace tulvek::common
 

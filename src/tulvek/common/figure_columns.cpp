@@ -9,6 +9,7 @@ namespace tulvek::common {
 
 void spread_columns(py::handle fig, const std::vector<std::vector<py::object>>& columns, double pad) {
     if (columns.empty()) return;
+    draw_text_as_shown(fig);  // the tick labels and legends are measured
     py::object renderer = fig.attr("canvas").attr("get_renderer")();
     const double dpi = py::cast<double>(fig.attr("dpi"));
 

@@ -31,9 +31,34 @@ void show_values(py::handle mapping) {
     }
 }
 
+// A category axis's formatter names each tick by the axis's own mapping of category
+// to position, which also converts the data and grows as categories are drawn. That
+// mapping stays as it is; the formatter reads it through a ChainMap whose first map
+// holds the shown names of the categories that need them, at their positions: the
+// formatter takes the last name it meets for a position, and a ChainMap lists the
+// names of its first map last.
+void show_categories(py::handle formatter) {
+    py::object chain_map = import_attr("collections", "ChainMap");
+    py::object units = getattr_or(formatter, "_units", py::none());
+    py::object shown = py::none();
+    if (py::isinstance(units, chain_map) && py::len(units.attr("maps")) == 2) {  // shown before
+        shown = units.attr("maps")[py::int_(0)];
+        units = units.attr("maps")[py::int_(1)];
+    }
+    if (!PyDict_Check(units.ptr())) return;
+    py::dict found;
+    for (py::handle item : py::list(units.attr("items")())) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (py::object name = replacement(pair[0])) found[name] = pair[1];
+    }
+    if (found.empty()) return;
+    if (!shown.is_none()) shown.attr("update")(found);
+    else formatter.attr("_units") = chain_map(found, units);
+}
+
 // The labels a formatter holds: FixedFormatter's sequence, the tick-position dict of
 // the formatter that set_ticklabels makes on fixed tick positions, and a category
-// axis's category names (a new dict: the axis's own mapping converts the data).
+// axis's category names.
 void show_formatter(py::handle formatter) {
     py::module_ ticker = py::module_::import("matplotlib.ticker");
     if (py::isinstance(formatter, ticker.attr("FixedFormatter"))) {
@@ -57,19 +82,7 @@ void show_formatter(py::handle formatter) {
         show_values(args[0]);
         return;
     }
-    if (py::isinstance(formatter, import_attr("matplotlib.category", "StrCategoryFormatter"))) {
-        py::object units = getattr_or(formatter, "_units", py::none());
-        if (!PyDict_Check(units.ptr())) return;
-        py::dict shown;
-        bool changed = false;
-        for (py::handle item : py::list(units.attr("items")())) {
-            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            py::object key = replacement(pair[0]);
-            changed = changed || static_cast<bool>(key);
-            shown[key ? key : py::object(pair[0])] = pair[1];
-        }
-        if (changed) formatter.attr("_units") = shown;
-    }
+    if (py::isinstance(formatter, import_attr("matplotlib.category", "StrCategoryFormatter"))) show_categories(formatter);
 }
 
 struct ArtistTypes {

@@ -39,6 +39,13 @@ py::object maybe_cast_numeric_str(const py::handle& x);
 // umap_items.cpp
 void ensure_log1p_state(const py::handle& adata);
 void abbrev_celltypes_inplace(const py::handle& adata, bool full_name);
+// The colour items that name obs columns and, of the others, those that name genes,
+// each in request order (an obs column wins over a gene of the same name, as in scanpy).
+struct ItemKinds {
+    py::list obs_columns;
+    py::list genes;
+};
+ItemKinds classify_items(const py::handle& adata, const py::handle& items_to_plot);
 py::list final_items_to_plot(const py::handle& adata, const py::handle& items_to_plot);
 
 // Moves the panel columns of a drawn embedding figure apart until no legend reaches

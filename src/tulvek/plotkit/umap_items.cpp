@@ -43,29 +43,31 @@ void abbrev_celltypes_inplace(const py::handle& adata, bool full_name) {
     }
 }
 
-py::list final_items_to_plot(const py::handle& adata, const py::handle& items_to_plot) {
-    py::object obs = adata.attr("obs");
+ItemKinds classify_items(const py::handle& adata, const py::handle& items_to_plot) {
     py::set genes = text_set(adata.attr("var_names"));
-    py::set columns = text_set(obs.attr("columns"));
-    py::object is_bool_dtype = py::module_::import("pandas.api.types").attr("is_bool_dtype");
-
+    py::set columns = text_set(adata.attr("obs").attr("columns"));
     // A single text names one item, as it does in scanpy's `color`.
     py::object items = PyUnicode_Check(items_to_plot.ptr()) ? py::object(py::make_tuple(items_to_plot))
                                                             : py::reinterpret_borrow<py::object>(items_to_plot);
-    py::list gene_items;
-    py::list obs_items;
+    ItemKinds kinds;
     for (py::handle item : items) {
-        if (columns.contains(item)) {
-            obs_items.append(item);
-            // Boolean columns are coloured as the categories "True" and "False".
-            if (cm::truthy(is_bool_dtype(obs[item]))) obs[item] = obs[item].attr("astype")(text_type());
-        } else if (genes.contains(item)) {
-            gene_items.append(item);
-        }
+        if (columns.contains(item)) kinds.obs_columns.append(item);
+        else if (genes.contains(item)) kinds.genes.append(item);
     }
-    if (!gene_items.empty()) ensure_log1p_state(adata);
-    for (py::handle item : obs_items) gene_items.append(item);
-    return gene_items;
+    return kinds;
+}
+
+py::list final_items_to_plot(const py::handle& adata, const py::handle& items_to_plot) {
+    py::object obs = adata.attr("obs");
+    py::object is_bool_dtype = py::module_::import("pandas.api.types").attr("is_bool_dtype");
+    ItemKinds kinds = classify_items(adata, items_to_plot);
+    // Boolean columns are coloured as the categories "True" and "False".
+    for (py::handle item : kinds.obs_columns)
+        if (cm::truthy(is_bool_dtype(obs[item]))) obs[item] = obs[item].attr("astype")(text_type());
+    py::list items = kinds.genes;
+    if (!items.empty()) ensure_log1p_state(adata);
+    for (py::handle item : kinds.obs_columns) items.append(item);
+    return items;
 }
 
 }  // namespace tulvek::plotkit::umap

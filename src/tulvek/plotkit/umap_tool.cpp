@@ -84,6 +84,9 @@ py::str draw(const py::handle& adata, const umap::Keys& keys, const py::list& it
 
 py::object plot_umap_impl(const cm::Args& a) {
     cm::check_unique_names(a["adata_t"], "var");  // genes are looked up by name
+    // scanpy colours genes by the raw matrix when there is one.
+    if (!cm::getattr_or(a["adata_t"], "raw", py::none()).is_none())
+        cm::check_unique_raw_names(a["adata_t"], umap::classify_items(a["adata_t"], a["items_to_plot"]).genes);
     py::module_ pk = py::module_::import("tulvek.plotkit");
     cm::check_stored_matrices(a["adata_t"]);  // scanpy reads X, obsm and obsp in place
     py::object embed_cfg = a["embed_cfg"];
