@@ -71,6 +71,23 @@ def test_the_setting_beyond_the_fields_changes_the_run(registry_agent, model_ser
     assert "FOXP3" in set(next(iter(default["table_summaries"].values())).index)
 
 
+def test_a_low_resolution_from_the_model_draws(registry_agent, model_service, adata):
+    # 50 dpi is a resolution a model asks for; every font of the figure still draws,
+    # at half the pixels of the default 100 dpi.
+    model_service.queue(json_answer=new_analysis(plot=True, celltype="T cell"))
+    model_service.queue(json_answer={"targets": {"obs_col": "celltype_major", "value": "T cell"},
+                                     "target_genes": GENES, "style": {"dpi": 50}})
+    record = registry_agent.ask(QUESTION)
+    assert "dpi=50," in record["plot_code"]
+    low = decode_png(record["plot_result"]["img_base64"], min_side=40)
+
+    from tulvek import plot_box_for_gene_expression_with_signif_difference as box
+
+    default = box(adata.copy(), targets={"obs_col": "celltype_major", "value": "T cell"},
+                  target_genes=GENES, show=False)
+    assert low.size[0] == pytest.approx(decode_png(default["img_base64"]).size[0] / 2, rel=0.1)
+
+
 def test_a_failed_sankey_is_reported_as_a_failure(registry_agent, model_service, capsys):
     model_service.queue(json_answer=router(tool="plot_sankey", analysis="sankey", draw="sankey",
                                            plot=True, explain_data=True))

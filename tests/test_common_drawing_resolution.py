@@ -2,10 +2,11 @@
 
 FreeType draws no font at under half a pixel per em: a dpi of 1 to 3 (up to 5 for the
 DEG panels) passed the range check and then failed inside matplotlib with
-"FT_Set_Char_Size ... invalid ppem value". The check now starts at 72 dpi, where every
-font is at least one pixel (FreeType draws fonts under one point at one point): the
-smallest resolution each configuration accepts draws, with its smallest font sizes too,
-and anything lower is the package's own ValueError.
+"FT_Set_Char_Size ... invalid ppem value". The check now starts at 36 dpi, where every
+font draws (matplotlib draws fonts under one point at one point): the smallest
+resolution each configuration accepts draws, with its smallest font sizes too, and
+anything lower is the package's own ValueError. Common low resolutions such as 50 dpi
+still draw.
 """
 
 from __future__ import annotations
@@ -61,13 +62,13 @@ DRAWN = {
 
 @pytest.mark.parametrize("draw", list(DRAWN.values()), ids=list(DRAWN))
 def test_the_smallest_accepted_resolution_draws(adata, draw):
-    for image in draw(adata, 72):
+    for image in draw(adata, 36):
         decode_png(image, min_side=20)
 
 
 @pytest.mark.parametrize("draw", list(DRAWN.values()), ids=list(DRAWN))
 @pytest.mark.parametrize("dpi", [
-    pytest.param(71.9, id="just-below"),
+    pytest.param(35.9, id="just-below"),
     pytest.param(3, id="three"),
     pytest.param(2.7, id="under-three"),
     pytest.param(True, id="true"),
@@ -75,12 +76,12 @@ def test_the_smallest_accepted_resolution_draws(adata, draw):
     pytest.param(Decimal(2), id="decimal"),
 ])
 def test_a_lower_resolution_is_refused_before_drawing(adata, draw, dpi):
-    with pytest.raises(ValueError, match=r"^dpi must be between 72 and 1,000, got "):
+    with pytest.raises(ValueError, match=r"^dpi must be between 36 and 1,000, got "):
         draw(adata, dpi)
 
 
 def test_the_deg_panels_of_the_notebook_take_the_same_bounds(notebook):
     tables = {"A": pd.DataFrame({"logFC": [2.0, 1.0], "pval_adj": [1e-4, 1e-3]}, index=["G1", "G2"])}
-    deg.plot_deg(tables, dpi=72, text_fs=0, title_fs=0, label_fs=0, tick_fs=0)
-    with pytest.raises(ValueError, match=r"^dpi must be between 72 and 1,000, got 5$"):
+    deg.plot_deg(tables, dpi=36, text_fs=0, title_fs=0, label_fs=0, tick_fs=0)
+    with pytest.raises(ValueError, match=r"^dpi must be between 36 and 1,000, got 5$"):
         deg.plot_deg(tables, dpi=5)

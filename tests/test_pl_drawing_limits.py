@@ -34,7 +34,7 @@ ABSURD = [
     pytest.param("pk.plot_cci_dots(adata, dot_cfg=pk.CCIDotPlotConfig(legend_marker_size=10**24), show=False)",
                  "legend_mkr_sz must be between 0 and 200 points, got 1e+24", id="cci-legend-marker-1e24"),
     pytest.param("pk.plot_cci_dots(adata, dot_cfg=pk.CCIDotPlotConfig(dpi=10**5), show=False)",
-                 "dpi must be between 72 and 1,000, got 100000", id="cci-dpi"),
+                 "dpi must be between 36 and 1,000, got 100000", id="cci-dpi"),
     pytest.param("pk.plot_box_for_gene_expression_with_signif_difference(adata, target_genes=['IFNG', 'GZMB'], "
                  "style=pk.BoxPlotStyle(stripplot_markersize=10**7), show=False)",
                  "stripplot_ms must be between 0 and 200 points", id="box-strip-marker"),

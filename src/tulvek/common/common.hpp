@@ -236,9 +236,11 @@ enum class DrawingSize : unsigned char {
 };
 void check_drawing_size(std::string_view name, py::handle value, DrawingSize kind);
 // The lowest resolution drawn. FreeType draws no font at under half a pixel per em
-// (matplotlib then fails with "invalid ppem value"), and it draws every font below one
-// point at one point, so at 72 dpi every text of any font size is at least one pixel.
-inline constexpr double kMinDpi = 72;
+// (matplotlib then fails with "invalid ppem value"), and matplotlib draws every font
+// below one point at one point, so from 36 dpi every text of any font size draws.
+// Lower resolutions are refused rather than checked per figure: fonts are measured
+// in many places before a figure is saved, and each would meet FreeType's error first.
+inline constexpr double kMinDpi = 36;
 // The parameters of one call, e.g. {{"title_fs", DrawingSize::Points}, {"dpi", DrawingSize::Dpi}}.
 void check_drawing_sizes(const Args& a,
                          std::initializer_list<std::pair<const char*, DrawingSize>> sizes);
