@@ -127,13 +127,6 @@ bool has_key_shape(const TextView& text) {
     return false;
 }
 
-py::str from_code_points(const CodePoints& points) {
-    PyObject* text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, points.data(),
-                                               static_cast<Py_ssize_t>(points.size()));
-    if (text == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
-}
-
 // Masks the keys in texts. Built once per masking, as a body can hold a million texts:
 // each is scanned in place, and only a text holding something shaped like a key goes
 // through the patterns.
@@ -185,7 +178,7 @@ private:
             ++i;
         }
         if (!found) return py::reinterpret_borrow<py::object>(text);
-        return from_code_points(out);
+        return cm::from_code_points(out);
     }
 
     std::vector<CodePoints> keys_;

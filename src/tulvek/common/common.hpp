@@ -520,6 +520,8 @@ namespace tulvek::common {
 py::str shown_str(py::handle value);
 // The same as UTF-8 bytes for C++ code that assembles what is shown.
 std::string shown_text(py::handle value);
+// A str of these code points, stored in the narrowest form that holds them.
+py::str from_code_points(const std::vector<Py_UCS4>& points);
 // The UTF-8 bytes of a str that names something (a parameter, a key, an option):
 // one holding a lone surrogate raises Python's own UnicodeEncodeError, anything but
 // a str a TypeError.

@@ -27,13 +27,6 @@ bool has_lone_surrogate(const py::str& text) {
     return false;
 }
 
-py::str from_code_points(const std::vector<Py_UCS4>& points) {
-    const auto length = static_cast<Py_ssize_t>(points.size());
-    PyObject* result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, points.data(), length);
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(result);
-}
-
 constexpr const char* kHexDigits = "0123456789ABCDEF";
 
 int hex_value(Py_UCS4 c) {

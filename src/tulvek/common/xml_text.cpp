@@ -38,15 +38,19 @@ py::object replaced_unless(py::handle text, bool (*allowed)(Py_UCS4)) {
         const Py_UCS4 c = PyUnicode_READ(kind, data, i);
         cleaned[static_cast<std::size_t>(i)] = allowed(c) ? c : kReplacement;
     }
-    // Built from four-byte units, stored in the narrowest form that holds them.
-    PyObject* result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, cleaned.data(), length);
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return from_code_points(cleaned);
 }
 
 }  // namespace
 
 py::object xml_text(py::handle text) { return replaced_unless(text, allowed_in_xml); }
+
+py::str from_code_points(const std::vector<Py_UCS4>& points) {
+    const auto length = static_cast<Py_ssize_t>(points.size());
+    PyObject* result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, points.data(), length);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(result);
+}
 
 py::object without_lone_surrogates(py::handle text) { return replaced_unless(text, not_a_surrogate); }
 

@@ -8,6 +8,7 @@
 
 #include "common.hpp"
 #include "plotkit.hpp"
+#include "signif_tools.hpp"
 #include "stored.hpp"
 
 namespace tulvek::plotkit {
@@ -181,8 +182,7 @@ py::object plot_degs_gene_ranking_impl(const cm::Args& a) {
     py::dict tables, axes;
     LeftOut comparisons_left_out;
     std::vector<std::pair<py::object, LeftOut>> genes_left_out;  // per target gene: cell type -> why
-    for (py::handle gene : py::module_::import("builtins").attr("list")(
-             py::module_::import("builtins").attr("dict").attr("fromkeys")(target_genes)))
+    for (py::handle gene : distinct_values(target_genes))
         genes_left_out.emplace_back(py::reinterpret_borrow<py::object>(gene), LeftOut());
     py::list judged;  // cell types whose genes were judged (a cell type drawn twice counts once)
 
